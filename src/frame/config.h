@@ -1,0 +1,43 @@
+// Config: every setting of Scopegate, filled once at start-up from the command line and
+// read-only afterwards.
+//
+// Thread safety: after start-up nothing writes a Config, so any number of threads may read
+// one concurrently without locking.
+#ifndef SCOPEGATE_FRAME_CONFIG_H_
+#define SCOPEGATE_FRAME_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+
+#include "src/frame/log_level.h"
+
+namespace scopegate {
+
+struct Config {
+  std::string ListenAddress;
+  std::string KeystoneAddress;
+  std::string KeystoneAuthUrl;
+  std::string BackendAuthUrl;
+  std::string PrometheusAddress;
+  int64_t CacheMaxSize = 0;
+  int64_t CacheItemTTL = 0;  // seconds
+  // Empty until the command line sets it. The member shares its type's name.
+  ::scopegate::LogLevel LogLevel;
+};
+
+// The built-in defaults of the first seven fields; its log level is unset.
+inline Config DefaultConfig() {
+  Config c;
+  c.ListenAddress = "0.0.0.0:3101";
+  c.KeystoneAddress = "127.0.0.1:5000";
+  c.KeystoneAuthUrl = "/v3/auth/tokens";
+  c.BackendAuthUrl = "https://127.0.0.1:8888/api/v2/accounts/whoami/";
+  c.PrometheusAddress = "127.0.0.1:9090";
+  c.CacheMaxSize = 1000;
+  c.CacheItemTTL = 120;
+  return c;
+}
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_FRAME_CONFIG_H_
