@@ -1,0 +1,48 @@
+// Scopegate's program entry: read the command line, build the service object, listen and
+// serve until serving fails. Every start-up failure is one plain line on standard error and
+// exit status 1.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/frame/command_line.h"
+#include "src/frame/config.h"
+#include "src/gateway/scopegate.h"
+#include "src/http/router.h"
+#include "src/http/server.h"
+
+namespace {
+
+int Fail(const std::string& prefix, const std::string& message) {
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(), message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client or log reader that went away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  scopegate::Config cfg = scopegate::DefaultConfig();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = scopegate::ReadCommandLine(argc > 0 ? argv[0] : "", args, cfg)) {
+    return *status;
+  }
+
+  auto gate = scopegate::NewScopegate(cfg);
+  if (!gate.ok()) return Fail("Failed to initialize scopegate: ", gate.error());
+
+  scopegate::http::Router router;
+  std::vector<scopegate::http::Handler> handlers;
+  (*gate)->RegisterRoutes(router, handlers);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto server = scopegate::http::Server::Listen(cfg.ListenAddress, std::move(router),
+                                                std::move(handlers), threads);
+  if (!server.ok()) return Fail("Failed to initialize http server: ", server.error());
+  return Fail("Failed to initialize http server: ", (*server)->Run().message);
+}

@@ -1,0 +1,59 @@
+#include "src/gateway/backend_client.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "src/common/clean_path.h"
+#include "src/common/version.h"
+
+namespace scopegate {
+
+namespace {
+
+http::ClientOptions BackendOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.proxy_from_environment = true;
+  o.redirects_always_get = false;
+  o.max_idle_per_host = 2;
+  o.max_header_bytes = 10 * 1024 * 1024;
+  o.user_agent = UserAgent();
+  return o;
+}
+
+}  // namespace
+
+BackendClient::BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client)
+    : base_(std::move(base)), client_(std::move(client)) {}
+
+Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prometheus_address) {
+  std::string text = "http://" + std::string(prometheus_address);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    return Failure{"parse \"" + text + "\": " + parsed.error().message()};
+  }
+  boost::urls::url base = *parsed;
+  std::string path = base.path();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  base.set_path(path);
+  return std::unique_ptr<BackendClient>(
+      new BackendClient(std::move(base), http::Client::New(BackendOptions())));
+}
+
+boost::urls::url BackendClient::endpointUrl(std::string_view path) const {
+  boost::urls::url u = base_;
+  u.set_path(CleanPath(std::string(base_.path()) + "/" + std::string(path)));
+  return u;
+}
+
+boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
+    http::ClientRequest request) const {
+  auto response = co_await client_->Exchange(std::move(request));
+  if (!response.ok()) co_return response.failure();
+  if (response->body_failure) co_return Failure{*response->body_failure};
+  co_return Answer{response->status, std::move(response->body)};
+}
+
+}  // namespace scopegate

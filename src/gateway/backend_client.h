@@ -1,0 +1,53 @@
+// BackendClient: the Prometheus end of the query path. It holds the base URL built from the
+// configured Prometheus address and the HTTP client whose pool of connections reaches it.
+//
+// Thread safety: immutable after construction; exchange may run on any number of worker
+// threads at once (the HTTP client keeps one pool per thread).
+#ifndef SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
+#define SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "src/common/result.h"
+#include "src/http/client.h"
+
+namespace scopegate {
+
+class BackendClient {
+ public:
+  // What Prometheus answered: its status and its (decoded) body.
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+  };
+
+  // Builds the client for "http://" followed by `prometheus_address` (host and port, maybe
+  // a path). Fails with the URL parser's message when that text is not a valid URL.
+  static Result<std::unique_ptr<BackendClient>> New(std::string_view prometheus_address);
+
+  BackendClient(const BackendClient&) = delete;
+  BackendClient& operator=(const BackendClient&) = delete;
+
+  // The base URL with `path` joined to its path by one "/" and cleaned.
+  boost::urls::url endpointUrl(std::string_view path) const;
+
+  // Sends `request` and reads the whole answer. Honours the calling coroutine's
+  // cancellation: a cancelled read fails with "context canceled". The failure text of a
+  // send names the method and URL: `Get "URL": cause`.
+  boost::asio::awaitable<Result<Answer>> exchange(http::ClientRequest request) const;
+
+ private:
+  BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client);
+
+  const boost::urls::url base_;  // path without trailing "/"
+  const std::unique_ptr<http::Client> client_;
+};
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_

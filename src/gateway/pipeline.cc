@@ -1,0 +1,37 @@
+#include "src/gateway/pipeline.h"
+
+#include <utility>
+
+namespace scopegate {
+
+namespace {
+constexpr const char* kJson = "application/json";
+}  // namespace
+
+http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker) {
+  return [authenticate = std::move(authenticate),
+          worker = std::move(worker)](http::Request& r) -> boost::asio::awaitable<http::Response> {
+    authResult auth = co_await authenticate(r);
+    if (auth.err) co_return respondError(*auth.err);
+    apiFuncResult result = co_await worker(r, *auth.projectId);
+    if (result.err) co_return respondError(*result.err);
+    co_return respond(std::move(result.data), result.status);
+  };
+}
+
+http::Response respond(std::string data, unsigned status) {
+  http::Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", kJson);
+  r.body = std::move(data);
+  return r;
+}
+
+http::Response respondError(const Error& err) {
+  http::Response r;
+  r.status = static_cast<unsigned>(err.code);
+  r.headers.emplace_back("Content-Type", kJson);
+  return r;
+}
+
+}  // namespace scopegate

@@ -1,0 +1,81 @@
+#include "src/gateway/scopegate.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "src/common/version.h"
+#include "src/gateway/expression_adjuster.h"
+
+namespace scopegate {
+
+namespace {
+
+http::ClientOptions IdentityOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.overall_timeout = std::chrono::seconds(10);
+  o.proxy_from_environment = false;
+  o.redirects_always_get = true;
+  o.user_agent = UserAgent();
+  return o;
+}
+
+}  // namespace
+
+Scopegate::Scopegate(Config config, std::unique_ptr<BackendClient> backend,
+                     std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log)
+    : cfg(std::move(config)),
+      keystoneClient(std::move(identity)),
+      prometheusClient(std::move(backend)),
+      tokens(cfg.CacheMaxSize),
+      logger(std::move(log)),
+      authenticator_(cfg, *keystoneClient, tokens, group, *logger) {}
+
+Result<std::unique_ptr<Scopegate>> NewScopegate(Config config) {
+  auto backend = BackendClient::New(config.PrometheusAddress);
+  if (!backend.ok()) return backend.failure();
+  auto identity = http::Client::New(IdentityOptions());
+  auto log = NewLogger(config);
+  return std::unique_ptr<Scopegate>(new Scopegate(std::move(config), std::move(*backend),
+                                                  std::move(identity), std::move(log)));
+}
+
+boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
+  auto all_projects = [&r] { return std::string(r.params().First("all_projects")); };
+  authResult result = co_await authenticator_.authenticate(r.headers(), all_projects);
+  co_return result;
+}
+
+boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
+                                                       const std::string& projectId) {
+  auto scoped = ExpressionAdjuster(projectId).Adjust(r.params().First("query"));
+  if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
+
+  http::ClientRequest request;
+  request.method = r.method() == "POST" ? boost::beast::http::verb::post
+                                        : boost::beast::http::verb::get;
+  request.url = prometheusClient->endpointUrl(r.target().path);
+  request.url.set_encoded_query(http::ForwardedQuery(r.params().All(), *scoped));
+  logger->Debug("msg", request.url.buffer());
+
+  auto answer = co_await prometheusClient->exchange(std::move(request));
+  if (!answer.ok()) {
+    logger->Error("err", answer.error());
+    co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
+  }
+  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt};
+}
+
+void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers) {
+  const http::Router::HandlerId id = handlers.size();
+  handlers.push_back(endpointHandler(
+      [this](http::Request& r) { return authenticate(r); },
+      [this](http::Request& r, const std::string& p) { return query(r, p); }));
+  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+    for (const char* method : {"GET", "POST"}) router.Handle(method, path, id);
+  }
+}
+
+}  // namespace scopegate

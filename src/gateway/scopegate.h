@@ -1,0 +1,68 @@
+// Scopegate: the one service object. It holds the configuration, the two HTTP clients
+// (identity services, Prometheus), the token cache, the call group and the root logger,
+// and it provides the two stages of the query pipeline: authenticate and the query worker.
+//
+// Thread safety: built once at start-up, then shared read-only by all worker threads; the
+// token cache, the call group, the clients and the logger synchronise themselves.
+#ifndef SCOPEGATE_GATEWAY_SCOPEGATE_H_
+#define SCOPEGATE_GATEWAY_SCOPEGATE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/auth/authenticator.h"
+#include "src/auth/call_group.h"
+#include "src/auth/token_cache.h"
+#include "src/common/result.h"
+#include "src/frame/config.h"
+#include "src/frame/logger.h"
+#include "src/gateway/backend_client.h"
+#include "src/gateway/pipeline.h"
+#include "src/http/client.h"
+#include "src/http/router.h"
+#include "src/http/server.h"
+
+namespace scopegate {
+
+class Scopegate {
+ public:
+  Scopegate(const Scopegate&) = delete;
+  Scopegate& operator=(const Scopegate&) = delete;
+
+  // The authentication stage for one request.
+  boost::asio::awaitable<authResult> authenticate(http::Request& r);
+
+  // The query worker: scopes the "query" parameter to `projectId`, forwards the request to
+  // Prometheus and gives back its answer.
+  boost::asio::awaitable<apiFuncResult> query(http::Request& r, const std::string& projectId);
+
+  // The four routes, each running the pipeline around `query`: the router and the handler
+  // table it indexes. The handlers refer to this object, which must outlive them.
+  void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
+
+  const Config cfg;
+  const std::unique_ptr<http::Client> keystoneClient;
+  const std::unique_ptr<BackendClient> prometheusClient;
+  TokenCache tokens;
+  CallGroup group;
+  const std::unique_ptr<Logger> logger;
+
+ private:
+  friend Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);
+  Scopegate(Config config, std::unique_ptr<BackendClient> backend,
+            std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log);
+
+  Authenticator authenticator_;
+};
+
+// Builds the service object: the backend client (its only failure: "http://" followed by
+// the Prometheus address is not a valid URL), the identity client, the root logger, the
+// token cache and the empty call group.
+Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_GATEWAY_SCOPEGATE_H_

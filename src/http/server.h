@@ -1,0 +1,64 @@
+// Server: Scopegate's plain HTTP/1.x server. One listening socket, one single-threaded
+// io_context per worker thread, each accepting on its own duplicate of that socket, and one
+// coroutine per accepted connection that reads its requests one after the other, routes
+// them and writes their answers.
+//
+// While a handler runs, the connection watches its client socket; when the client closes
+// or resets the connection, the handler's coroutine receives a terminal cancellation.
+//
+// Thread safety: Listen and Run are called from one thread; the Router and the handlers
+// are shared, read-only, by all worker threads.
+#ifndef SCOPEGATE_HTTP_SERVER_H_
+#define SCOPEGATE_HTTP_SERVER_H_
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/common/result.h"
+#include "src/http/request.h"
+#include "src/http/response.h"
+#include "src/http/router.h"
+
+namespace scopegate::http {
+
+// A route's handler. It runs on the connection's coroutine and gives the one answer.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class Server {
+ public:
+  // Binds and listens on `address` (host:port; an empty host means every local address,
+  // an empty address means port 80). `handlers[id]` serves the routes the router
+  // registered under `id`. On failure gives the listener's message, Go style
+  // ("listen tcp 127.0.0.1:80: bind: permission denied").
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, Router router,
+                                                std::vector<Handler> handlers,
+                                                unsigned threads);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // The port actually bound (useful when listening on port 0).
+  unsigned short port() const;
+
+  // Serves on `threads` worker threads, the calling one included, until accepting fails
+  // for a reason that is not temporary; gives that failure. Temporary accept failures
+  // pause the accept loop (5 ms doubling to 1 s) with a line on standard error.
+  Failure Run();
+
+  // Makes Run return (with the failure text "server stopped"). Safe from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_SERVER_H_
