@@ -18,7 +18,11 @@ usage() {
   exit 2
 }
 
-alive() { [ -f "$1/prometheus.pid" ] && kill -0 "$(cat "$1/prometheus.pid")" 2>/dev/null; }
+# A process that has exited but is not yet reaped (a zombie: whoever adopted it reaps lazily)
+# counts as gone.
+running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+alive() { [ -f "$1/prometheus.pid" ] && running "$(cat "$1/prometheus.pid")"; }
 
 ready() { curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/-/ready"; }
 
@@ -26,13 +30,13 @@ stop() {
   local dir=$1 pid
   [ -f "$dir/prometheus.pid" ] || return 0
   pid=$(cat "$dir/prometheus.pid")
-  if kill -0 "$pid" 2>/dev/null; then
+  if running "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
+      running "$pid" || break
       sleep 0.05
     done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$dir/prometheus.pid"
 }
