@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""The isolation proof: a p1 caller sees through Scopegate exactly what a Prometheus holding
+only p1's series shows.
+
+Two real Prometheus servers: "full" (several projects, series without a project) and "p1-only"
+(exactly full's series whose project_id is p1). For every query of isolation_corpus.txt, at
+several explicit instants and ranges, the answer through Scopegate (session token of project
+p1, Prometheus "full" behind it) must equal byte for byte, status included, the answer of
+"p1-only" to the unchanged query. Tagged queries are checked as isolation_corpus.txt explains.
+
+Usage: isolation_test.py SCOPEGATE_BINARY
+       isolation_test.py --check-corpus   (no Scopegate: how the corpus behaves on the two servers)
+"""
+
+import json
+import os
+import re
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import END  # noqa: E402
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolation_corpus.txt")
+TOKEN = "tok-p1-isolation"
+TAGS = ("[absent]", "[parse-error]", "[unsupported]", "[invalid]")
+ATTEMPTS = 8
+
+INSTANTS = [END, END - 1234, END - 5400]
+RANGES = [(END - 3600, END, 300), (END - 6600, END - 1800, 97)]
+
+
+def load_corpus(path=CORPUS):
+    """[(tag or None, query)] in file order."""
+    out, pending = [], None
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            if pending is None and (not line.strip() or line.startswith(";;")):
+                continue
+            if line.endswith("\\"):
+                pending = (pending + "\n" if pending is not None else "") + line[:-1]
+                continue
+            text = (pending + "\n" if pending is not None else "") + line
+            pending = None
+            tag = None
+            for t in TAGS:
+                if text.startswith(t + " "):
+                    tag, text = t, text[len(t) + 1:]
+            out.append((tag, text))
+    return out
+
+
+def evaluations():
+    """[(path, params)] at which every query is evaluated."""
+    out = [("/api/v1/query", {"time": str(t)}) for t in INSTANTS]
+    out += [("/api/v1/query_range", {"start": str(s), "end": str(e), "step": str(st)})
+            for s, e, st in RANGES]
+    return out
+
+
+def ask(endpoint, path, query, params, headers=None, post=False):
+    p = dict(params, query=query)
+    if post:
+        return endpoint.post_form(path, p, headers=headers)
+    return endpoint.get(path, p, headers=headers)
+
+
+def without_project_label(body):
+    """The answer with project_id removed from every result's labels (for [absent] only)."""
+    doc = json.loads(body)
+    for r in (doc.get("data") or {}).get("result") or []:
+        if isinstance(r, dict):
+            r.get("metric", {}).pop("project_id", None)
+    return doc
+
+
+def _position_free(body):
+    """A Prometheus error answer with the "line:column: " positions taken out of its message."""
+    doc = json.loads(body)
+    doc["error"] = re.sub(r"\b\d+:\d+: ", "", doc.get("error", ""))
+    return doc
+
+
+def check_one(gw, oracle, index, tag, query, path, params):
+    """Returns None when the case holds, else a description of the difference."""
+    headers = {"X-Auth-Token": TOKEN}
+    post = index % 3 == 1  # every third query goes as a form-encoded POST on both sides
+    for attempt in range(ATTEMPTS):
+        got = ask(gw, path, query, params, headers, post)
+        want = ask(oracle, path, query, params, post=post)
+        err = compare(tag, got, want)
+        # Prometheus lists some instant vectors in a varying order (its subquery and
+        # histogram_quantile code iterates maps), so a difference in bytes is asked again; a
+        # real difference stays.
+        if err is None or not err.startswith("bodies differ"):
+            return err
+    return err
+
+
+def compare(tag, got, want):
+    if tag == "[unsupported]":
+        if want.status != 200:
+            return "corpus: Prometheus refuses it (%d %r)" % (want.status, want.body[:200])
+        if got.status != 500 or got.body:
+            return "Scopegate forwarded a query outside its language: %r" % got
+        return None
+    if tag == "[invalid]":
+        if want.status == 200:
+            return "corpus: Prometheus accepts it"
+        if got.status != 500 or got.body:
+            return "Scopegate did not refuse it with an empty 500: %r" % got
+        return None
+    if got.status != want.status:
+        return "status %d through Scopegate, %d from p1-only (%r / %r)" % (
+            got.status, want.status, got.body[:300], want.body[:300])
+    if tag == "[absent]":
+        if want.status == 200 and without_project_label(got.body) != without_project_label(want.body):
+            return "absent answers differ beyond project_id:\n  scopegate %r\n  p1-only   %r" % (
+                got.body[:400], want.body[:400])
+        return None
+    if tag == "[parse-error]":
+        if want.status != 400 or _position_free(got.body) != _position_free(want.body):
+            return "parse errors differ:\n  scopegate %r\n  p1-only   %r" % (got.body, want.body)
+        return None
+    if got.body != want.body:
+        at = next((i for i, (a, b) in enumerate(zip(got.body, want.body)) if a != b),
+                  min(len(got.body), len(want.body)))
+        return "bodies differ at byte %d:\n  scopegate %r\n  p1-only   %r" % (
+            at, got.body[max(0, at - 80):at + 160], want.body[max(0, at - 80):at + 160])
+    return None
+
+
+def forwarded_queries(gw):
+    return [r.get("msg", "") for r in gw.log_records() if r.get("level") == "debug"
+            and "/api/v1/" in r.get("msg", "")]
+
+
+def run_isolation(binary):
+    corpus = load_corpus()
+    with harness.Harness(binary, "isolation") as h:
+        full = h.prometheus("full")
+        oracle = h.prometheus("p1-only")
+        backend = h.session_backend({"sessions": [
+            {"token": TOKEN, "document": {"project_id": "p1", "roles": [{"id": "member"}]}}]})
+        gw = h.scopegate(full, backend=backend)
+
+        cases = [(i, tag, q, path, params) for i, (tag, q) in enumerate(corpus)
+                 for path, params in evaluations()]
+        lock = threading.Lock()
+        failures = []
+
+        def run(case):
+            i, tag, q, path, params = case
+            try:
+                err = check_one(gw, oracle, i, tag, q, path, params)
+            except Exception as e:  # a broken connection is a failure of this case, not the run
+                err = "exception: %r" % (e,)
+            if err:
+                with lock:
+                    failures.append((q, path, params, err))
+
+        with ThreadPoolExecutor(8) as pool:
+            list(pool.map(run, cases))
+
+        # The cache keeps the backend out of all but the first validation.
+        validations = len(backend.requests())
+        if validations != 1:
+            failures.append(("(all)", "", {}, "session backend asked %d times, want 1" % validations))
+
+        for q, path, params, err in failures:
+            print("FAIL %r %s %s\n  %s" % (q, path, params, err))
+        if failures:
+            print("--- last forwarded queries from Scopegate's log:")
+            for line in forwarded_queries(gw)[-10:]:
+                print("  " + line)
+            h.failed = True
+        tagged = sum(1 for t, _ in corpus if t)
+        print("isolation: %d queries (%d tagged) x %d evaluations = %d cases, %d failures"
+              % (len(corpus), tagged, len(evaluations()), len(cases), len(failures)))
+        return 1 if failures else 0
+
+
+def check_corpus():
+    """How the corpus behaves directly on the two servers, without Scopegate.
+
+    Lists untagged queries that fail on p1-only, that give no data on p1-only at any
+    evaluation, that give full's answer unchanged (so would not reveal a missing scope), and
+    answers that change between two identical requests.
+    """
+    corpus = load_corpus()
+    with harness.Harness("/bin/false", "corpus") as h:
+        full = h.prometheus("full")
+        oracle = h.prometheus("p1-only")
+        counts = {"empty": 0, "same_as_full": 0, "error": 0}
+        for tag, q in corpus:
+            if tag in ("[unsupported]", "[invalid]"):
+                r = oracle.get("/api/v1/query", {"query": q, "time": str(END)})
+                ok = (r.status == 200) == (tag == "[unsupported]")
+                if not ok:
+                    print("TAG MISMATCH %s %r: %d %r" % (tag, q, r.status, r.body[:200]))
+                continue
+            data, same, errors = False, True, []
+            for path, params in evaluations():
+                a = ask(oracle, path, q, params)
+                b = ask(oracle, path, q, params)
+                f = ask(full, path, q, params)
+                if a.body != b.body:
+                    print("NONDETERMINISTIC %r %s" % (q, params))
+                if f.body != a.body:
+                    same = False
+                if a.status != 200:
+                    errors.append("%s %d %s" % (path, a.status, a.json().get("error")))
+                    continue
+                res = a.json()["data"]["result"]
+                if res not in ([], None):
+                    data = True
+            if errors:
+                counts["error"] += 1
+                print("ERROR %r: %s" % (q, "; ".join(errors)))
+            if not data:
+                counts["empty"] += 1
+                print("EMPTY on p1-only %r" % (q,))
+            if same:
+                counts["same_as_full"] += 1
+                print("SAME on full %r" % (q,))
+        print("corpus: %d queries; %d with an error somewhere, %d without data, %d not revealing"
+              % (len(corpus), counts["error"], counts["empty"], counts["same_as_full"]))
+    return 0
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "--check-corpus":
+        return check_corpus()
+    if len(argv) != 2:
+        sys.stderr.write(__doc__)
+        return 2
+    return run_isolation(argv[1])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
