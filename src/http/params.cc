@@ -1,0 +1,95 @@
+#include "src/http/params.h"
+
+#include <array>
+#include <optional>
+
+namespace scopegate::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Unescapes one key or value of a query component; nothing when an escape is malformed.
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Bytes that stay as they are in an escaped query component.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-_.~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+void DecodeParams(std::string_view text, ParamMap& into) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+
+    const std::size_t eq = piece.find('=');
+    std::optional<std::string> key = Unescape(piece.substr(0, eq));
+    if (!key) continue;
+    std::optional<std::string> value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!value) continue;
+    into[std::move(*key)].push_back(std::move(*value));
+  }
+}
+
+void AppendQueryEscaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kUnreserved[c]) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string EncodeParams(const ParamMap& m) {
+  std::string out;
+  for (const auto& [key, values] : m) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out.push_back('&');
+      AppendQueryEscaped(key, out);
+      out.push_back('=');
+      AppendQueryEscaped(value, out);
+    }
+  }
+  return out;
+}
+
+}  // namespace scopegate::http

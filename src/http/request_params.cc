@@ -1,0 +1,80 @@
+#include "src/http/request_params.h"
+
+#include "src/http/multipart.h"
+
+namespace scopegate::http {
+namespace {
+
+void AppendAll(const ParamMap& from, ParamMap& to) {
+  for (const auto& [key, values] : from) {
+    auto& list = to[key];
+    list.insert(list.end(), values.begin(), values.end());
+  }
+}
+
+}  // namespace
+
+RequestParams::RequestParams(std::string_view raw_query, RequestBody* body)
+    : raw_query_(raw_query), body_(body) {}
+
+void RequestParams::Decode() {
+  decoded_ = true;
+  DecodeParams(raw_query_, url_);
+  if (body_ == nullptr || body_->kind() == RequestBody::Kind::kNone) return;
+
+  auto contents = body_->Contents();
+  if (!contents.ok()) return;
+  if (body_->kind() == RequestBody::Kind::kForm) {
+    DecodeParams(*contents, merged_);
+    AppendAll(url_, merged_);
+  } else {
+    auto fields = DecodeMultipartFields(*contents, body_->boundary());
+    if (!fields.ok() || fields->empty()) return;
+    merged_ = url_;
+    AppendAll(*fields, merged_);
+  }
+  all_ = &merged_;
+}
+
+const ParamMap& RequestParams::All() {
+  if (!decoded_) Decode();
+  return *all_;
+}
+
+const ParamMap& RequestParams::Url() {
+  if (!decoded_) Decode();
+  return url_;
+}
+
+std::string_view RequestParams::First(std::string_view key) {
+  const ParamMap& all = All();
+  auto it = all.find(std::string(key));
+  if (it == all.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query) {
+  static constexpr std::string_view kQuery = "query";
+  static constexpr std::string_view kAllProjects = "all_projects";
+  std::string out;
+  auto pair = [&out](std::string_view key, std::string_view value) {
+    if (!out.empty()) out.push_back('&');
+    AppendQueryEscaped(key, out);
+    out.push_back('=');
+    AppendQueryEscaped(value, out);
+  };
+
+  bool query_done = false;
+  for (const auto& [key, values] : url_params) {
+    if (!query_done && key >= kQuery) {
+      pair(kQuery, scoped_query);
+      query_done = true;
+    }
+    if (key == kQuery || key == kAllProjects) continue;
+    for (const std::string& value : values) pair(key, value);
+  }
+  if (!query_done) pair(kQuery, scoped_query);
+  return out;
+}
+
+}  // namespace scopegate::http
