@@ -61,10 +61,15 @@ def evaluations():
     return out
 
 
-def ask(endpoint, path, query, params, headers=None, post=False):
+def ask(endpoint, path, query, params, headers=None, form=None):
+    """One query. form: None for GET with everything in the URL; "body" for a POST whose
+    form-encoded body holds the query while the other parameters stay in the URL (only URL
+    parameters are forwarded); "url" for a POST with everything in the URL and an empty body."""
+    if form == "body":
+        return endpoint.post_form(path, {"query": query}, params=params, headers=headers)
     p = dict(params, query=query)
-    if post:
-        return endpoint.post_form(path, p, headers=headers)
+    if form == "url":
+        return endpoint.post(path, p, headers=headers)
     return endpoint.get(path, p, headers=headers)
 
 
@@ -87,10 +92,10 @@ def _position_free(body):
 def check_one(gw, oracle, index, tag, query, path, params):
     """Returns None when the case holds, else a description of the difference."""
     headers = {"X-Auth-Token": TOKEN}
-    post = index % 3 == 1  # every third query goes as a form-encoded POST on both sides
+    form = (None, "body", None, "url")[index % 4]  # the same form on both sides
     for attempt in range(ATTEMPTS):
-        got = ask(gw, path, query, params, headers, post)
-        want = ask(oracle, path, query, params, post=post)
+        got = ask(gw, path, query, params, headers, form)
+        want = ask(oracle, path, query, params, form=form)
         err = compare(tag, got, want)
         # Prometheus lists some instant vectors in a varying order (its subquery and
         # histogram_quantile code iterates maps), so a difference in bytes is asked again; a
