@@ -1,0 +1,335 @@
+#include "src/http/client.h"
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+
+#include "src/http/client_connection.h"
+#include "src/http/client_deadline.h"
+#include "src/http/client_request.h"
+#include "src/http/connection_pool.h"
+#include "src/http/gzip.h"
+#include "src/http/proxy.h"
+
+namespace scopegate::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRequests = 10;                 // per exchange, redirects included
+constexpr std::uint64_t kMaxDrainBytes = 2048;   // of a redirect's body, to keep its connection
+
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+std::atomic<std::uint64_t> g_next_client_id{1};
+
+// "Get", "Post": the method as failure texts name it.
+std::string OpName(bhttp::verb method) {
+  std::string s(bhttp::to_string(method));
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  }
+  return s;
+}
+
+Failure Framed(bhttp::verb first_method, std::string_view url, std::string_view cause) {
+  return Failure{OpName(first_method) + " " + Quote(url) + ": " + std::string(cause)};
+}
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// GET and HEAD may be sent again when a reused connection turns out dead.
+bool Idempotent(bhttp::verb m) { return m == bhttp::verb::get || m == bhttp::verb::head; }
+
+std::string DefaultPort(boost::urls::url_view u) {
+  if (u.has_port() && !u.port().empty()) return std::string(u.port());
+  return u.scheme() == "https" ? "443" : "80";
+}
+
+// Describes a failed read of the answer's header or body.
+std::string DescribeRead(const boost::system::error_code& ec, std::size_t header_limit) {
+  if (ec == bhttp::error::end_of_stream) return "EOF";
+  if (ec == bhttp::error::partial_message || ec == asio::error::eof) return "unexpected EOF";
+  if (ec == bhttp::error::header_limit) {
+    return "net/http: server response headers exceeded " + std::to_string(header_limit) +
+           " bytes; aborted";
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    return "malformed HTTP response: " + DescribeError(ec);
+  }
+  return "read: " + DescribeError(ec);
+}
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  explicit Impl(ClientOptions options)
+      : options_(std::move(options)),
+        id_(g_next_client_id.fetch_add(1)),
+        tls_(asio::ssl::context::tls_client) {
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    if (options_.proxy_from_environment) proxy_.emplace(ProxyEnvironment::FromProcess());
+  }
+
+  asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest req);
+
+ private:
+  // One request sent and its answer's header read, on the connection that carries it.
+  struct Answer {
+    std::unique_ptr<ClientConnection> connection;
+    std::unique_ptr<Parser> parser;
+    std::string origin;  // the pool's key for the connection
+    bool asked_gzip = false;
+  };
+
+  asio::awaitable<Result<Answer>> Send(bhttp::verb method, boost::urls::url_view url,
+                                       const bhttp::fields& headers, ConnectionPool& pool,
+                                       ClientDeadline& deadline);
+  asio::awaitable<ClientResponse> ReadBody(Answer answer, ConnectionPool& pool,
+                                           ClientDeadline& deadline);
+  asio::awaitable<void> Drain(Answer answer, ConnectionPool& pool, ClientDeadline& deadline);
+
+  const ClientOptions options_;
+  const std::uint64_t id_;  // names this client's pools
+  asio::ssl::context tls_;
+  std::optional<ProxySelector> proxy_;
+};
+
+asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  std::optional<ClientDeadline::Duration> overall;
+  if (options_.overall_timeout) overall = *options_.overall_timeout;
+  ClientDeadline deadline(executor, cancellation, overall);
+  ConnectionPool& pool = ConnectionPool::For(asio::query(executor, asio::execution::context),
+                                             id_, options_.max_idle_per_host);
+
+  const bhttp::verb first_method = req.method;
+  bhttp::verb method = req.method;
+  boost::urls::url url = std::move(req.url);
+  bhttp::fields headers = std::move(req.headers);
+  const std::string first_origin = Origin(url);
+  bool credentials_dropped = false;
+
+  for (int sent = 1;; ++sent) {
+    Result<Answer> answer = co_await Send(method, url, headers, pool, deadline);
+    if (!answer.ok()) co_return Framed(first_method, Redacted(url), answer.error());
+    const auto& head = answer->parser->get();
+    unsigned status = head.result_int();
+    auto location = head.find(bhttp::field::location);
+    if (!IsRedirect(status) || location == head.end()) {
+      ClientResponse response = co_await ReadBody(std::move(*answer), pool, deadline);
+      co_return response;
+    }
+    std::string loc(location->value());
+    auto ref = boost::urls::parse_uri_reference(loc);
+    boost::urls::url next;
+    boost::system::result<void> resolved;
+    if (ref) resolved = boost::urls::resolve(url, *ref, next);
+    if (!ref || !resolved) {
+      std::string why = ref ? resolved.error().message() : ref.error().message();
+      co_return Framed(first_method, Redacted(url),
+                       "failed to parse Location header " + Quote(loc) + ": " + why);
+    }
+    if (sent >= kMaxRequests) {
+      co_return Framed(first_method, loc, "stopped after 10 redirects");
+    }
+    co_await Drain(std::move(*answer), pool, deadline);
+    if (options_.redirects_always_get || status == 301 || status == 302 || status == 303) {
+      if (method != bhttp::verb::head) method = bhttp::verb::get;
+    }
+    // Credentials stay with the origin they were given for, for the rest of the chain.
+    if (!credentials_dropped && Origin(next) != first_origin) {
+      DropCredentials(headers);
+      credentials_dropped = true;
+    }
+    url = std::move(next);
+  }
+}
+
+asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
+    bhttp::verb method, boost::urls::url_view url, const bhttp::fields& headers,
+    ConnectionPool& pool, ClientDeadline& deadline) {
+  if (auto why = deadline.Interruption()) co_return Failure{*why};
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    co_return Failure{"unsupported protocol scheme " + Quote(url.scheme())};
+  }
+  if (url.host_address().empty()) co_return Failure{"http: no Host in request URL"};
+  const bool tls = url.scheme() == "https";
+
+  std::optional<boost::urls::url> proxy;
+  if (proxy_ && !tls) {
+    auto chosen = proxy_->For(url);
+    if (!chosen.ok()) co_return chosen.failure();
+    proxy = std::move(*chosen);
+  }
+  Answer answer;
+  DialTarget target;
+  if (proxy) {
+    target = DialTarget{std::string(proxy->host_address()), DefaultPort(*proxy), false};
+    answer.origin = "proxy " + Origin(*proxy);
+  } else {
+    target = DialTarget{std::string(url.host_address()), DefaultPort(url), tls};
+    answer.origin = Origin(url);
+  }
+  answer.asked_gzip = MayAskGzip(headers);
+  OutgoingRequest out{method, url, &headers, options_.user_agent, answer.asked_gzip,
+                      std::nullopt};
+  if (proxy) out.proxy = boost::urls::url_view(*proxy);
+  Result<std::string> bytes = SerializeRequest(out);
+  if (!bytes.ok()) co_return bytes.failure();
+
+  // A pooled connection may have been closed by the server while idle. Such a failure
+  // shows before any byte of the answer arrives; then the request goes out once more on a
+  // new connection, provided the server cannot have acted on it.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<ClientConnection> c;
+    if (attempt == 0) c = pool.Take(answer.origin);
+    const bool reused = c != nullptr;
+    if (!c) {
+      DialLimits limits{options_.connect_timeout, options_.tls_handshake_timeout};
+      auto dialed = co_await DialConnection(target, tls_, limits, deadline);
+      if (!dialed.ok()) {
+        bool interrupted = deadline.Interruption().has_value();
+        co_return Failure{(proxy && !interrupted ? "proxyconnect tcp: " : "") + dialed.error()};
+      }
+      c = std::move(*dialed);
+    }
+
+    boost::system::error_code ec;
+    {
+      auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
+      std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
+        return asio::async_write(stream, asio::buffer(*bytes), kTuple);
+      });
+    }
+    if (auto why = deadline.Interruption()) co_return Failure{*why};
+    if (ec) {
+      if (reused) continue;  // nothing reached a server that could answer
+      co_return Failure{"write: " + DescribeError(ec)};
+    }
+
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+    parser->body_limit(boost::none);
+    {
+      auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
+      std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
+        return bhttp::async_read_header(stream, c->buffer(), *parser, kTuple);
+      });
+    }
+    if (auto why = deadline.Interruption()) co_return Failure{*why};
+    if (ec) {
+      bool nothing_arrived = !parser->got_some() && c->buffer().size() == 0;
+      if (reused && nothing_arrived && Idempotent(method)) continue;
+      co_return Failure{DescribeRead(ec, options_.max_header_bytes)};
+    }
+    answer.connection = std::move(c);
+    answer.parser = std::move(parser);
+    co_return answer;
+  }
+}
+
+asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, ConnectionPool& pool,
+                                                       ClientDeadline& deadline) {
+  ClientConnection& c = *answer.connection;
+  Parser& parser = *answer.parser;
+  boost::system::error_code ec;
+  std::optional<std::string> failure = deadline.Interruption();
+  if (!failure) {
+    {
+      auto step = deadline.Watch([&c] { c.Abort(); });
+      std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
+        return bhttp::async_read(stream, c.buffer(), parser, kTuple);
+      });
+    }
+    if (ec) {
+      failure = deadline.Interruption();
+      if (!failure) failure = DescribeRead(ec, options_.max_header_bytes);
+    }
+  }
+  if (!failure && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));
+
+  bhttp::response<bhttp::string_body> message = parser.release();
+  ClientResponse response;
+  response.status = message.result_int();
+  response.body = std::move(message.body());
+  bool gzipped = answer.asked_gzip &&
+                 beast::iequals(message[bhttp::field::content_encoding], "gzip");
+  response.headers = std::move(static_cast<bhttp::fields&>(message));
+  if (gzipped) {
+    Gunzipped plain = Gunzip(response.body);
+    response.body = std::move(plain.data);
+    if (!failure) failure = std::move(plain.failure);
+    response.headers.erase(bhttp::field::content_encoding);
+    response.headers.erase(bhttp::field::content_length);
+  }
+  response.body_failure = std::move(failure);
+  co_return response;
+}
+
+asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
+                                          ClientDeadline& deadline) {
+  Parser& parser = *answer.parser;
+  auto length = parser.content_length();
+  if (!parser.is_done() && !(length && *length <= kMaxDrainBytes)) co_return;
+  ClientConnection& c = *answer.connection;
+  boost::system::error_code ec;
+  {
+    auto step = deadline.Watch([&c] { c.Abort(); });
+    std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
+      return bhttp::async_read(stream, c.buffer(), parser, kTuple);
+    });
+  }
+  if (!ec && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client> Client::New(ClientOptions options) {
+  return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options))));
+}
+
+asio::awaitable<Result<ClientResponse>> Client::Exchange(ClientRequest req) {
+  // Cancellation must come back as a value here, not as an exception from a later
+  // co_await; the caller's own setting is put back before returning.
+  const bool caller_throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bhttp::verb method = req.method;
+  const std::string url = Redacted(req.url);
+  std::optional<Result<ClientResponse>> result;
+  try {
+    Result<ClientResponse> r = co_await impl_->Exchange(std::move(req));
+    result.emplace(std::move(r));
+  } catch (const std::exception& e) {
+    result.emplace(Framed(method, url, e.what()));
+  }
+  co_await asio::this_coro::throw_if_cancelled(caller_throws);
+  co_return std::move(*result);
+}
+
+}  // namespace scopegate::http

@@ -1,0 +1,110 @@
+// Client: Scopegate's asynchronous HTTP/1.1 client, used in two configurations: the
+// backend client that reaches Prometheus and the identity client that reaches Keystone and
+// the session backend. It keeps keep-alive connections for reuse, follows redirects, asks
+// for and decodes gzip answers, speaks TLS with verified certificates, and may go through
+// the proxy named by the environment.
+//
+// Thread safety: one Client is shared by every worker thread. Exchange may run on any
+// number of threads at once, provided each calling coroutine's executor belongs to an
+// io_context that one thread runs (one io_context per core). Each such io_context gets its
+// own pool of idle connections, found without a lock. The Client must outlive every
+// Exchange in flight; idle connections of a destroyed Client stay with their io_context
+// until it is destroyed.
+#ifndef SCOPEGATE_HTTP_CLIENT_H_
+#define SCOPEGATE_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/url.hpp>
+
+#include "src/common/result.h"
+
+namespace scopegate::http {
+
+struct ClientOptions {
+  // Name lookup and TCP connect of one new connection.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Limit on the TLS handshake of one new connection.
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // Limit on a whole exchange: every request of its redirects and the answer body. None
+  // when empty.
+  std::optional<std::chrono::milliseconds> overall_timeout;
+  // Send http URLs through the proxy that HTTP_PROXY (else http_proxy) names, except to
+  // the hosts of NO_PROXY (else no_proxy), localhost and loopback addresses. The
+  // environment is read once, by New.
+  bool proxy_from_environment = false;
+  // Every redirect goes on as GET. Otherwise 301, 302 and 303 turn any other method into
+  // GET, and 307 and 308 keep it.
+  bool redirects_always_get = false;
+  // Idle keep-alive connections kept per scheme, host and port, per io_context.
+  std::size_t max_idle_per_host = 2;
+  // Limit on the answer's status line and header fields; a larger block fails the exchange.
+  std::size_t max_header_bytes = 10 * 1024 * 1024;
+  // The User-Agent sent unless the request carries its own; none when empty.
+  std::string user_agent;
+};
+
+struct ClientRequest {
+  // GET, or POST, which goes out with "Content-Length: 0", no Content-Type and no body.
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  // http or https.
+  boost::urls::url url;
+  // Further header fields (X-Auth-Token, Cookie, ...). Credential fields are not carried
+  // by a redirect to another scheme, host or port.
+  boost::beast::http::fields headers;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  // The answer's fields; Content-Encoding and Content-Length are dropped when the client
+  // decoded a gzip body.
+  boost::beast::http::fields headers;
+  // The whole body, gzip already decoded.
+  std::string body;
+  // Set when reading or decoding the body failed part way; `body` then holds what was
+  // read. "context canceled" when the exchange was cancelled after the header arrived,
+  // "context deadline exceeded" when the overall limit ran out then.
+  std::optional<std::string> body_failure;
+};
+
+class Client {
+ public:
+  // Builds a client; loads the default trust store of OpenSSL (which honours
+  // SSL_CERT_FILE and SSL_CERT_DIR) and, when asked, the proxy settings.
+  static std::unique_ptr<Client> New(ClientOptions options);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends `req` on a pooled or a new connection, follows redirects and reads the whole
+  // answer. Never throws.
+  //
+  // Honours the calling coroutine's terminal cancellation (for example when the client of
+  // the incoming request has gone): before the answer's header arrived the exchange fails
+  // with "context canceled"; afterwards the answer comes back with what was read and
+  // `body_failure` "context canceled". The calling coroutine's throw_if_cancelled setting
+  // is the same on return as on entry.
+  //
+  // A failure's text names the first request's method and the URL, Go style:
+  // `Get "http://127.0.0.1:9/x": dial tcp 127.0.0.1:9: connect: connection refused`,
+  // `... context canceled`, `... context deadline exceeded`, and for the eleventh
+  // redirect `Get "LOCATION": stopped after 10 redirects`.
+  boost::asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest req);
+
+ private:
+  class Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_CLIENT_H_

@@ -1,0 +1,53 @@
+// The bytes of one HTTP/1.1 request of the client, and the credential rules of redirects.
+//
+// Thread safety: pure functions.
+#ifndef SCOPEGATE_HTTP_CLIENT_REQUEST_H_
+#define SCOPEGATE_HTTP_CLIENT_REQUEST_H_
+
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "src/common/result.h"
+
+namespace scopegate::http {
+
+struct OutgoingRequest {
+  boost::beast::http::verb method;
+  boost::urls::url_view url;                       // http or https, with a host
+  const boost::beast::http::fields* headers;       // the caller's fields
+  std::string user_agent;                          // sent unless the caller's fields have one
+  bool ask_gzip = false;                           // add "Accept-Encoding: gzip"
+  std::optional<boost::urls::url_view> proxy;      // absolute-form target and proxy login
+};
+
+// Serialises the request: request line (origin-form, or absolute-form through a proxy),
+// Host (host and port as the URL writes them), User-Agent, "Content-Length: 0" for POST,
+// Authorization from the URL's user info, Proxy-Authorization from the proxy's, the
+// caller's fields and Accept-Encoding. Fails on a field name that is not a token or a value
+// holding a control character.
+Result<std::string> SerializeRequest(const OutgoingRequest& r);
+
+// Whether the caller's fields could carry gzip: true when they name no Accept-Encoding.
+bool MayAskGzip(const boost::beast::http::fields& headers);
+
+// Scheme, host and effective port, lower case: "https://example.com:443".
+std::string Origin(boost::urls::url_view u);
+
+// Removes the fields that carry credentials (X-Auth-Token, X-Subject-Token, Cookie,
+// Authorization and their kin) before a redirect leaves the first request's origin.
+void DropCredentials(boost::beast::http::fields& headers);
+
+// The URL as failure texts show it: a password becomes "***".
+std::string Redacted(boost::urls::url_view u);
+
+// Go's %q of `s`: in double quotes, with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view s);
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_CLIENT_REQUEST_H_
