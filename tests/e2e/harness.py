@@ -98,6 +98,10 @@ def _wait_listening(port, proc, timeout, log_path):
                        % (port, timeout, log_path, _tail(log_path)))
 
 
+def _note(text):
+    sys.stderr.write("harness: %s\n" % text)
+
+
 def _tail(path, n=30):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -335,7 +339,7 @@ class Harness:
             except Exception as e:
                 sys.stderr.write("harness: cleanup failed: %r\n" % (e,))
         if self.failed or os.environ.get("SCOPEGATE_E2E_KEEP"):
-            sys.stderr.write("harness: scratch directory kept: %s\n" % self.dir)
+            _note("scratch directory kept: %s" % self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -349,8 +353,10 @@ class Harness:
         self._register(lambda: subprocess.run([script, "stop", d], check=False))
         for attempt in range(3):
             port = free_port()
+            t0 = time.monotonic()
             r = subprocess.run([script, "start", d, str(port), dataset], capture_output=True, text=True)
             if r.returncode == 0:
+                _note("prometheus %s ready on %d in %.2f s" % (dataset, port, time.monotonic() - t0))
                 return Prometheus(port, d, dataset)
         raise RuntimeError("prometheus.sh start failed: %s" % r.stderr)
 
@@ -360,8 +366,10 @@ class Harness:
         self._register(lambda: subprocess.run([script, "stop", d], check=False))
         for attempt in range(3):
             port = free_port()
+            t0 = time.monotonic()
             r = subprocess.run([script, "start", d, str(port)], capture_output=True, text=True)
             if r.returncode == 0:
+                _note("keystone ready on %d in %.2f s" % (port, time.monotonic() - t0))
                 return Keystone(port, d, r.stdout.strip().splitlines()[-1])
         raise RuntimeError("keystone.sh start failed: %s" % r.stderr)
 

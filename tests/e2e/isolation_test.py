@@ -138,6 +138,15 @@ def compare(tag, got, want):
     return None
 
 
+def check_oracle(full, oracle):
+    """The oracle must hold exactly full's series of project p1, or the proof proves nothing."""
+    for path, params in evaluations():
+        a = full.get(path, dict(params, query='{__name__=~".+",project_id="p1"}'))
+        b = oracle.get(path, dict(params, query='{__name__=~".+"}'))
+        if a.status != 200 or a.body != b.body or len(a.json()["data"]["result"]) < 40:
+            raise AssertionError("p1-only is not full's p1 slice at %s %s" % (path, params))
+
+
 def forwarded_queries(gw):
     return [r.get("msg", "") for r in gw.log_records() if r.get("level") == "debug"
             and "/api/v1/" in r.get("msg", "")]
@@ -151,6 +160,7 @@ def run_isolation(binary):
         backend = h.session_backend({"sessions": [
             {"token": TOKEN, "document": {"project_id": "p1", "roles": [{"id": "member"}]}}]})
         gw = h.scopegate(full, backend=backend)
+        check_oracle(full, oracle)
 
         cases = [(i, tag, q, path, params) for i, (tag, q) in enumerate(corpus)
                  for path, params in evaluations()]
@@ -199,6 +209,7 @@ def check_corpus():
     with harness.Harness("/bin/false", "corpus") as h:
         full = h.prometheus("full")
         oracle = h.prometheus("p1-only")
+        check_oracle(full, oracle)
         counts = {"empty": 0, "same_as_full": 0, "error": 0}
         for tag, q in corpus:
             if tag in ("[unsupported]", "[invalid]"):
