@@ -1,0 +1,75 @@
+#include "src/frame/flags.h"
+
+#include <array>
+
+#include "src/frame/quote.h"
+
+namespace scopegate {
+namespace {
+
+constexpr std::string_view kDefaultLogLevel = "info";
+
+const std::array<Flag, kFlagCount> kFlags{{
+    {FlagId::kHelp, "help", "Show context-sensitive help (also try --help-long and --help-man).",
+     FlagKind::kSwitch, false},
+    {FlagId::kHelpLong, "help-long", "Generate long help.", FlagKind::kSwitch, true},
+    {FlagId::kHelpMan, "help-man", "Generate a man page.", FlagKind::kSwitch, true},
+    {FlagId::kCompletionBash, "completion-bash", "Output possible completions for the given args.",
+     FlagKind::kSwitch, true},
+    {FlagId::kCompletionScriptBash, "completion-script-bash", "Generate completion script for bash.",
+     FlagKind::kSwitch, true},
+    {FlagId::kCompletionScriptZsh, "completion-script-zsh", "Generate completion script for ZSH.",
+     FlagKind::kSwitch, true},
+    {FlagId::kListenAddress, "listen-address", "Address to listen on.", FlagKind::kText, false,
+     &Config::ListenAddress},
+    {FlagId::kKeystoneAddress, "keystone-address", "Keystone address", FlagKind::kText, false,
+     &Config::KeystoneAddress},
+    {FlagId::kKeystoneAuthUrl, "keystone-auth-url", "Keystone authentication URL",
+     FlagKind::kText, false, &Config::KeystoneAuthUrl},
+    {FlagId::kBackendAuthUrl, "backend-auth-url", "Backend authentication URL", FlagKind::kText,
+     false, &Config::BackendAuthUrl},
+    {FlagId::kPrometheusAddress, "prometheus-address", "Prometheus address", FlagKind::kText,
+     false, &Config::PrometheusAddress},
+    {FlagId::kCacheMaxSize, "cache-max-size", "The maximum size of tokens cache",
+     FlagKind::kInteger, false, nullptr, &Config::CacheMaxSize},
+    {FlagId::kCacheItemTTL, "cache-item-ttl", "Default cache TTL", FlagKind::kInteger, false,
+     nullptr, &Config::CacheItemTTL},
+    {FlagId::kLogLevel, "log-level",
+     "Only log messages with the given severity or above. One of: [debug, info, warn, error]",
+     FlagKind::kLogLevel, false},
+}};
+
+}  // namespace
+
+std::span<const Flag> Flags() { return kFlags; }
+
+const Flag* FindFlag(std::string_view name) {
+  for (const Flag& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string DefaultText(const Flag& flag) {
+  static const Config defaults = DefaultConfig();
+  switch (flag.kind) {
+    case FlagKind::kSwitch: return "";
+    case FlagKind::kText: return defaults.*flag.text;
+    case FlagKind::kInteger: return std::to_string(defaults.*flag.integer);
+    case FlagKind::kLogLevel: return std::string(kDefaultLogLevel);
+  }
+  return "";
+}
+
+std::string FlagSynopsis(const Flag& flag) {
+  std::string out = "--" + std::string(flag.name);
+  switch (flag.kind) {
+    case FlagKind::kSwitch: break;
+    case FlagKind::kText: out += "=" + Quote(DefaultText(flag)); break;
+    case FlagKind::kInteger:
+    case FlagKind::kLogLevel: out += "=" + DefaultText(flag); break;
+  }
+  return out;
+}
+
+}  // namespace scopegate

@@ -1,0 +1,72 @@
+// The command-line flags of Scopegate, in declaration order: six built-in switches, then one
+// setting flag for each Config field. Usage text, man page, completion and the reader all
+// work from this one table.
+//
+// Thread safety: immutable data.
+#ifndef SCOPEGATE_FRAME_FLAGS_H_
+#define SCOPEGATE_FRAME_FLAGS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/frame/config.h"
+
+namespace scopegate {
+
+enum class FlagId {
+  kHelp,
+  kHelpLong,
+  kHelpMan,
+  kCompletionBash,
+  kCompletionScriptBash,
+  kCompletionScriptZsh,
+  kListenAddress,
+  kKeystoneAddress,
+  kKeystoneAuthUrl,
+  kBackendAuthUrl,
+  kPrometheusAddress,
+  kCacheMaxSize,
+  kCacheItemTTL,
+  kLogLevel,
+};
+
+enum class FlagKind {
+  kSwitch,    // no value; set by presence, cleared by "--no-" before the name
+  kText,      // sets a text field
+  kInteger,   // sets an integer field from a number literal
+  kLogLevel,  // sets the LogLevel field
+};
+
+struct Flag {
+  FlagId id;
+  std::string_view name;
+  std::string_view help;
+  FlagKind kind;
+  bool hidden;                         // left out of usage text, man page and completion
+  std::string Config::*text = nullptr;  // the field of a kText flag
+  int64_t Config::*integer = nullptr;   // the field of a kInteger flag
+};
+
+inline constexpr size_t kFlagCount = 14;
+
+// Every flag, in declaration order; Flags()[i].id == FlagId(i).
+std::span<const Flag> Flags();
+
+inline const Flag& FlagOf(FlagId id) { return Flags()[static_cast<size_t>(id)]; }
+
+// The flag with exactly this name, or nullptr.
+const Flag* FindFlag(std::string_view name);
+
+// The text a value flag is given when it is absent: the DefaultConfig value of its field,
+// and "info" for the log level. Empty for a switch.
+std::string DefaultText(const Flag& flag);
+
+// The left column of a flag's usage entry: "--name", and for a value flag "=" and its
+// default, quoted for a text flag ("--listen-address=\"0.0.0.0:3101\"") and bare otherwise.
+std::string FlagSynopsis(const Flag& flag);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_FRAME_FLAGS_H_
