@@ -449,12 +449,12 @@ class Reader {
       const std::size_t colon = line.find(':');
       const std::string_view name = std::string_view(line).substr(0, colon);
       const std::string_view raw_value = std::string_view(line).substr(colon + 1);
-      if (!std::all_of(name.begin(), name.end(),
+      if (name.empty() ||
+          !std::all_of(name.begin(), name.end(),
                        [](char c) { return IsFieldNameByte(c) || c == ' '; }) ||
           !std::all_of(raw_value.begin(), raw_value.end(), IsFieldValueByte)) {
         return kBad;
       }
-      if (name.empty()) continue;
       if (--lines < 0) return kTooLarge;
 
       HeaderField field{CanonicalName(name), std::string(SkipBlanks(raw_value))};
