@@ -1,0 +1,32 @@
+// FunctionSpec: the signature of one function of the query language. The table of
+// functions is fixed at build time; its entries live for the whole process.
+//
+// Thread safety: the table is immutable; lookups may run on any number of threads.
+#ifndef SCOPEGATE_EXPR_FUNCTION_SPEC_H_
+#define SCOPEGATE_EXPR_FUNCTION_SPEC_H_
+
+#include <span>
+#include <string_view>
+
+#include "expr/expr_type.h"
+
+namespace scopegate::expr {
+
+struct FunctionSpec {
+  std::string_view name;
+  std::span<const ExprType> argTypes;
+  // 0: exactly argTypes.size() arguments; 1: the last one may be left out;
+  // -1: at least argTypes.size() - 1, further ones typed like the last declared one.
+  int variadic;
+  ExprType returnType;
+};
+
+// Returns the function named exactly `name` (letter case counts), or nullptr.
+const FunctionSpec* LookupFunction(std::string_view name);
+
+// Every function of the table, ordered by name.
+std::span<const FunctionSpec> AllFunctions();
+
+}  // namespace scopegate::expr
+
+#endif  // SCOPEGATE_EXPR_FUNCTION_SPEC_H_

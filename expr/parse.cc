@@ -1,0 +1,513 @@
+#include "expr/parse.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "expr/lexer.h"
+#include "expr/literal_read.h"
+
+namespace scopegate::expr {
+
+namespace {
+
+// A parsed subexpression with what the type rules and the height bound need to know.
+struct Operand {
+  ExprPtr expr;
+  ExprType type = ExprType::Scalar;
+  int height = 0;
+};
+
+// A binary operator of a chain, waiting for its right operand to be grouped.
+struct PendingOp {
+  BinaryOperator op = BinaryOperator::Add;
+  bool returnBool = false;
+  bool grouped = false;  // group_left or group_right was written
+  MatchingClause clause;
+  size_t pos = 0;
+};
+
+// Precedence by BinaryOperator: higher binds tighter.
+constexpr int kPrecedence[] = {
+    4, 4,              // + -
+    5, 5, 5,           // * / %
+    6,                 // ^
+    3, 3, 3, 3, 3, 3,  // == != <= < >= >
+    2, 1, 2,           // and or unless
+};
+
+// True when the operator on top of the stack takes its operands before `incoming` does.
+bool GroupsFirst(BinaryOperator top, BinaryOperator incoming) {
+  const int t = kPrecedence[static_cast<int>(top)];
+  const int i = kPrecedence[static_cast<int>(incoming)];
+  return t > i || (t == i && incoming != BinaryOperator::Pow);
+}
+
+std::optional<BinaryOperator> BinaryOperatorOf(const Token& t) {
+  if (t.kind >= TokenKind::Add && t.kind <= TokenKind::Gtr) {
+    return static_cast<BinaryOperator>(static_cast<int>(t.kind) - static_cast<int>(TokenKind::Add));
+  }
+  if (t.kind != TokenKind::Word) return std::nullopt;
+  switch (t.keyword) {
+    case Keyword::And: return BinaryOperator::And;
+    case Keyword::Or: return BinaryOperator::Or;
+    case Keyword::Unless: return BinaryOperator::Unless;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<AggregationOp> AggregationOpOf(Keyword k) {
+  if (k < Keyword::Sum || k > Keyword::Quantile) return std::nullopt;
+  return static_cast<AggregationOp>(static_cast<int>(k) - static_cast<int>(Keyword::Sum));
+}
+
+bool IsOperandType(ExprType t) { return t == ExprType::Scalar || t == ExprType::InstantVector; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : lexer_(text) {}
+
+  ParseResult Run() {
+    Operand root;
+    if (!ParseExpression(&root)) return Error{error_};
+    const Token t = Next(Mode::Expression);
+    if (t.kind != TokenKind::End) {
+      Fail(t, "unexpected text after the expression");
+      return Error{error_};
+    }
+    return std::move(root.expr);
+  }
+
+ private:
+  // Counts the recursion of ParseUnary, which every level of nesting passes through.
+  class NestingGuard {
+   public:
+    explicit NestingGuard(int* depth) : depth_(depth) { ++*depth_; }
+    ~NestingGuard() { --*depth_; }
+    bool exceeded() const { return *depth_ > kMaxHeight; }
+
+   private:
+    int* depth_;
+  };
+
+  bool Fail(size_t pos, std::string_view message) {
+    if (error_.empty()) {
+      error_.assign(message);
+      error_.append(" at position ").append(std::to_string(pos));
+    }
+    return false;
+  }
+  bool Fail(const Token& t, std::string_view message) { return Fail(t.pos, message); }
+
+  const Token& Peek(Mode mode) {
+    const size_t start = lexer_.pos();
+    if (!peeked_ || peek_mode_ != mode || peek_start_ != start) {
+      peek_ = lexer_.Next(mode);
+      peek_end_ = lexer_.pos();
+      lexer_.set_pos(start);
+      peek_mode_ = mode;
+      peek_start_ = start;
+      peeked_ = true;
+    }
+    return peek_;
+  }
+
+  Token Next(Mode mode) {
+    Token t = Peek(mode);
+    lexer_.set_pos(peek_end_);
+    peeked_ = false;
+    return t;
+  }
+
+  bool PeekKeyword(Keyword k) {
+    const Token& t = Peek(Mode::Expression);
+    return t.kind == TokenKind::Word && t.keyword == k;
+  }
+
+  bool Expect(Mode mode, TokenKind kind, std::string_view what) {
+    const Token t = Next(mode);
+    if (t.kind == kind) return true;
+    return Fail(t, std::string("expected ").append(what));
+  }
+
+  // Stores a new node in *out after checking the height bound.
+  bool Set(Operand* out, ExprPtr e, ExprType type, int height, size_t pos) {
+    if (height > kMaxHeight) return Fail(pos, "query nested too deeply");
+    out->expr = std::move(e);
+    out->type = type;
+    out->height = height;
+    return true;
+  }
+
+  // expression: a chain of unary operands joined by binary operators, grouped by
+  // precedence; a "[" after the chain makes the whole chain a subquery.
+  bool ParseExpression(Operand* out) {
+    if (!ParseUnary(out)) return false;
+    if (BinaryOperatorOf(Peek(Mode::Expression))) {
+      std::vector<Operand> operands;
+      std::vector<PendingOp> ops;
+      operands.push_back(std::move(*out));
+      while (const auto op = BinaryOperatorOf(Peek(Mode::Expression))) {
+        PendingOp pending;
+        pending.op = *op;
+        pending.pos = Next(Mode::Expression).pos;
+        if (!ParseBinaryModifiers(&pending)) return false;
+        while (!ops.empty() && GroupsFirst(ops.back().op, pending.op)) {
+          if (!Reduce(&operands, &ops)) return false;
+        }
+        ops.push_back(std::move(pending));
+        Operand rhs;
+        if (!ParseUnary(&rhs)) return false;
+        operands.push_back(std::move(rhs));
+      }
+      while (!ops.empty()) {
+        if (!Reduce(&operands, &ops)) return false;
+      }
+      *out = std::move(operands.front());
+    }
+    if (Peek(Mode::Expression).kind != TokenKind::LeftBracket) return true;
+    Next(Mode::Expression);
+    if (!ParseBracketSuffix(out, /*subquery_only=*/true)) return false;
+    return !PeekKeyword(Keyword::Offset) || ParseOffset(out);
+  }
+
+  bool ParseBinaryModifiers(PendingOp* p) {
+    if (IsComparison(p->op) && PeekKeyword(Keyword::Bool)) {
+      Next(Mode::Expression);
+      p->returnBool = true;
+    }
+    if (!PeekKeyword(Keyword::On) && !PeekKeyword(Keyword::Ignoring)) return true;
+    p->clause.on = Next(Mode::Expression).keyword == Keyword::On;
+    if (!ParseLabelList(&p->clause.labels)) return false;
+    const bool left = PeekKeyword(Keyword::GroupLeft);
+    if (!left && !PeekKeyword(Keyword::GroupRight)) return true;
+    const Token group = Next(Mode::Expression);
+    p->grouped = true;
+    p->clause.cardinality = left ? Cardinality::ManyToOne : Cardinality::OneToMany;
+    if (Peek(Mode::Expression).kind == TokenKind::LeftParen && !ParseLabelList(&p->clause.include)) return false;
+    if (p->clause.on) {
+      for (const std::string& label : p->clause.include) {
+        if (std::find(p->clause.labels.begin(), p->clause.labels.end(), label) != p->clause.labels.end()) {
+          return Fail(group, "label \"" + label + "\" must not occur in both on and group modifier");
+        }
+      }
+    }
+    return true;
+  }
+
+  // Pops the top operator and its two operands and pushes the BinaryOperation.
+  bool Reduce(std::vector<Operand>* operands, std::vector<PendingOp>* ops) {
+    PendingOp p = std::move(ops->back());
+    ops->pop_back();
+    Operand rhs = std::move(operands->back());
+    operands->pop_back();
+    Operand lhs = std::move(operands->back());
+    operands->pop_back();
+
+    if (!IsOperandType(lhs.type) || !IsOperandType(rhs.type)) {
+      return Fail(p.pos, "binary operators need scalar or instant vector operands");
+    }
+    const bool lhs_scalar = lhs.type == ExprType::Scalar;
+    const bool rhs_scalar = rhs.type == ExprType::Scalar;
+    if (IsComparison(p.op) && lhs_scalar && rhs_scalar && !p.returnBool) {
+      return Fail(p.pos, "comparisons between scalars must use bool");
+    }
+    if (IsSetOperator(p.op)) {
+      if (lhs_scalar || rhs_scalar) return Fail(p.pos, "set operators need instant vectors on both sides");
+      if (p.grouped) return Fail(p.pos, "no grouping allowed for set operators");
+    }
+    if (!p.clause.labels.empty() && (lhs_scalar || rhs_scalar)) {
+      return Fail(p.pos, "vector matching needs instant vectors on both sides");
+    }
+
+    BinaryOperation b;
+    b.op = p.op;
+    b.returnBool = p.returnBool;
+    if (!lhs_scalar && !rhs_scalar) {
+      if (IsSetOperator(p.op)) p.clause.cardinality = Cardinality::ManyToMany;
+      b.matching = std::move(p.clause);
+    }
+    b.lhs = std::move(lhs.expr);
+    b.rhs = std::move(rhs.expr);
+    Operand result;
+    const ExprType type = lhs_scalar && rhs_scalar ? ExprType::Scalar : ExprType::InstantVector;
+    if (!Set(&result, MakeExpr(std::move(b)), type, 1 + std::max(lhs.height, rhs.height), p.pos)) return false;
+    operands->push_back(std::move(result));
+    return true;
+  }
+
+  // unary: a sign and a unary expression, a parenthesised expression, or a primary
+  // expression with an optional bracket suffix and an optional offset.
+  bool ParseUnary(Operand* out) {
+    const NestingGuard guard(&nesting_);
+    const Token& t = Peek(Mode::Expression);
+    if (guard.exceeded()) return Fail(t, "query nested too deeply");
+
+    if (t.kind == TokenKind::Add || t.kind == TokenKind::Sub) {
+      const Token sign = Next(Mode::Expression);
+      Operand inner;
+      if (!ParseUnary(&inner)) return false;
+      if (auto* number = std::get_if<NumberConstant>(&inner.expr->node)) {
+        if (sign.kind == TokenKind::Sub) number->value = -number->value;
+        *out = std::move(inner);
+        return true;
+      }
+      if (!IsOperandType(inner.type)) return Fail(sign, "unary sign needs a scalar or instant vector");
+      const ExprType type = inner.type;
+      const int height = inner.height + 1;
+      UnaryOperation u;
+      u.op = sign.kind == TokenKind::Sub ? UnaryOperator::Minus : UnaryOperator::Plus;
+      u.inner = std::move(inner.expr);
+      return Set(out, MakeExpr(std::move(u)), type, height, sign.pos);
+    }
+
+    if (t.kind == TokenKind::LeftParen) {
+      const size_t pos = Next(Mode::Expression).pos;
+      Operand inner;
+      if (!ParseExpression(&inner)) return false;
+      if (!Expect(Mode::Expression, TokenKind::RightParen, "\")\"")) return false;
+      const ExprType type = inner.type;
+      const int height = inner.height + 1;
+      return Set(out, MakeExpr(Parenthesized{std::move(inner.expr)}), type, height, pos);
+    }
+
+    if (!ParsePrimary(out)) return false;
+    if (Peek(Mode::Expression).kind == TokenKind::LeftBracket) {
+      Next(Mode::Expression);
+      if (!ParseBracketSuffix(out, /*subquery_only=*/false)) return false;
+    }
+    return !PeekKeyword(Keyword::Offset) || ParseOffset(out);
+  }
+
+  bool ParsePrimary(Operand* out) {
+    const Token t = Next(Mode::Expression);
+    switch (t.kind) {
+      case TokenKind::Number: {
+        const auto v = ReadNumber(t.text);
+        if (!v) return Fail(t, "invalid number");
+        return Set(out, MakeExpr(NumberConstant{*v}), ExprType::Scalar, 1, t.pos);
+      }
+      case TokenKind::String: {
+        auto s = Unquote(t.text);
+        if (!s) return Fail(t, "invalid string");
+        return Set(out, MakeExpr(StringConstant{std::move(*s)}), ExprType::String, 1, t.pos);
+      }
+      case TokenKind::LeftBrace:
+        return ParseSelector(t, {}, /*braces=*/true, out);
+      case TokenKind::Word:
+        if (t.keyword != Keyword::None) {
+          if (const auto op = AggregationOpOf(t.keyword)) return ParseAggregation(t, *op, out);
+          return Fail(t, "unexpected keyword");
+        }
+        if (Peek(Mode::Expression).kind == TokenKind::LeftParen) return ParseFunctionCall(t, out);
+        if (Peek(Mode::Expression).kind == TokenKind::LeftBrace) {
+          Next(Mode::Expression);
+          return ParseSelector(t, t.text, /*braces=*/true, out);
+        }
+        return ParseSelector(t, t.text, /*braces=*/false, out);
+      case TokenKind::End:
+        return Fail(t, "unexpected end of query");
+      default:
+        return Fail(t, "unexpected character");
+    }
+  }
+
+  bool ParseSelector(const Token& start, std::string_view metric_name, bool braces, Operand* out) {
+    InstantSelector s;
+    s.metricName = metric_name;
+    if (braces && !ParseMatchers(&s.matchers)) return false;
+    if (!metric_name.empty()) {
+      for (const LabelMatcher& m : s.matchers) {
+        if (m.name() == "__name__") return Fail(start, "metric name must not be set twice");
+      }
+      s.matchers.push_back(NewLabelMatcher(MatchKind::Equal, "__name__", s.metricName).value());
+    }
+    if (s.matchers.empty()) return Fail(start, "selector needs at least one matcher");
+    if (std::all_of(s.matchers.begin(), s.matchers.end(), [](const LabelMatcher& m) { return m.Matches(""); })) {
+      return Fail(start, "selector needs a matcher that does not match the empty value");
+    }
+    return Set(out, MakeExpr(std::move(s)), ExprType::InstantVector, 1, start.pos);
+  }
+
+  // After "{": matchers separated by ",", an optional "," before "}".
+  bool ParseMatchers(std::vector<LabelMatcher>* matchers) {
+    for (;;) {
+      const Token name = Next(Mode::Braces);
+      if (name.kind == TokenKind::RightBrace) return true;
+      if (name.kind != TokenKind::LabelName) return Fail(name, "expected a label name");
+      const Token op = Next(Mode::Braces);
+      MatchKind kind;
+      switch (op.kind) {
+        case TokenKind::Assign: kind = MatchKind::Equal; break;
+        case TokenKind::Neq: kind = MatchKind::NotEqual; break;
+        case TokenKind::RegexMatch: kind = MatchKind::Regex; break;
+        case TokenKind::RegexNoMatch: kind = MatchKind::NotRegex; break;
+        default: return Fail(op, "expected a label matching operator");
+      }
+      const Token value = Next(Mode::Braces);
+      if (value.kind != TokenKind::String) return Fail(value, "expected a string");
+      auto text = Unquote(value.text);
+      if (!text) return Fail(value, "invalid string");
+      auto m = NewLabelMatcher(kind, std::string(name.text), std::move(*text));
+      if (!m.ok()) return Fail(value, m.error());
+      matchers->push_back(std::move(m).value());
+      const Token sep = Next(Mode::Braces);
+      if (sep.kind == TokenKind::RightBrace) return true;
+      if (sep.kind != TokenKind::Comma) return Fail(sep, "expected \",\" or \"}\"");
+    }
+  }
+
+  bool ReadDurationToken(Duration* d) {
+    const Token t = Next(Mode::Brackets);
+    if (t.kind != TokenKind::Duration) return Fail(t, "expected a duration");
+    const auto v = ReadDuration(t.text);
+    if (!v) return Fail(t, "invalid duration");
+    *d = *v;
+    return true;
+  }
+
+  // After "[": a range ("[5m]", selectors only) or a subquery ("[1h:]", "[1h:5m]").
+  bool ParseBracketSuffix(Operand* operand, bool subquery_only) {
+    Duration range{0};
+    if (!ReadDurationToken(&range)) return false;
+    const Token t = Next(Mode::Brackets);
+    if (t.kind == TokenKind::RightBracket) {
+      auto* sel = subquery_only ? nullptr : std::get_if<InstantSelector>(&operand->expr->node);
+      if (sel == nullptr) return Fail(t, "a range needs an instant vector selector");
+      RangeSelector r;
+      r.metricName = std::move(sel->metricName);
+      r.range = range;
+      r.matchers = std::move(sel->matchers);
+      operand->expr->node = std::move(r);
+      operand->type = ExprType::RangeVector;
+      return true;
+    }
+    if (t.kind != TokenKind::Colon) return Fail(t, "expected \"]\" or \":\"");
+    Subquery sq;
+    sq.range = range;
+    if (Peek(Mode::Brackets).kind == TokenKind::Duration && !ReadDurationToken(&sq.step)) return false;
+    if (!Expect(Mode::Brackets, TokenKind::RightBracket, "\"]\"")) return false;
+    if (operand->type != ExprType::InstantVector) return Fail(t, "a subquery needs an instant vector");
+    sq.inner = std::move(operand->expr);
+    return Set(operand, MakeExpr(std::move(sq)), ExprType::RangeVector, operand->height + 1, t.pos);
+  }
+
+  // At "offset".
+  bool ParseOffset(Operand* operand) {
+    const Token keyword = Next(Mode::Expression);
+    Duration d{0};
+    if (!ReadDurationToken(&d)) return false;
+    QueryExpr::Node& node = operand->expr->node;
+    if (auto* s = std::get_if<InstantSelector>(&node)) {
+      s->offset = d;
+    } else if (auto* r = std::get_if<RangeSelector>(&node)) {
+      r->offset = d;
+    } else if (auto* q = std::get_if<Subquery>(&node)) {
+      q->offset = d;
+    } else {
+      return Fail(keyword, "offset needs a selector or subquery");
+    }
+    return true;
+  }
+
+  bool ParseLabelList(std::vector<std::string>* labels) {
+    if (!Expect(Mode::LabelList, TokenKind::LeftParen, "\"(\"")) return false;
+    Token t = Next(Mode::LabelList);
+    if (t.kind == TokenKind::RightParen) return true;
+    for (;;) {
+      if (t.kind != TokenKind::LabelName) return Fail(t, "expected a label name");
+      labels->emplace_back(t.text);
+      t = Next(Mode::LabelList);
+      if (t.kind == TokenKind::RightParen) return true;
+      if (t.kind != TokenKind::Comma) return Fail(t, "expected \",\" or \")\"");
+      t = Next(Mode::LabelList);
+    }
+  }
+
+  bool ParseGrouping(Aggregation* a) {
+    a->without = Next(Mode::Expression).keyword == Keyword::Without;
+    return ParseLabelList(&a->grouping);
+  }
+
+  bool ParseAggregation(const Token& start, AggregationOp op, Operand* out) {
+    Aggregation a;
+    a.op = op;
+    const bool clause_before = PeekKeyword(Keyword::By) || PeekKeyword(Keyword::Without);
+    if (clause_before && !ParseGrouping(&a)) return false;
+    if (!Expect(Mode::Expression, TokenKind::LeftParen, "\"(\"")) return false;
+    Operand param;
+    if (TakesParam(op)) {
+      if (!ParseExpression(&param)) return false;
+      if (!Expect(Mode::Expression, TokenKind::Comma, "\",\"")) return false;
+      const ExprType want = op == AggregationOp::CountValues ? ExprType::String : ExprType::Scalar;
+      if (param.type != want) return Fail(start, "wrong type of aggregation parameter");
+    }
+    Operand inner;
+    if (!ParseExpression(&inner)) return false;
+    if (!Expect(Mode::Expression, TokenKind::RightParen, "\")\"")) return false;
+    if (inner.type != ExprType::InstantVector) return Fail(start, "aggregations need an instant vector");
+    if (!clause_before && (PeekKeyword(Keyword::By) || PeekKeyword(Keyword::Without)) && !ParseGrouping(&a)) {
+      return false;
+    }
+    const int height = 1 + std::max(inner.height, param.height);
+    a.inner = std::move(inner.expr);
+    a.param = std::move(param.expr);
+    return Set(out, MakeExpr(std::move(a)), ExprType::InstantVector, height, start.pos);
+  }
+
+  bool ParseFunctionCall(const Token& name, Operand* out) {
+    const FunctionSpec* f = LookupFunction(name.text);
+    if (f == nullptr) return Fail(name, "unknown function");
+    Next(Mode::Expression);  // "("
+    FunctionCall call;
+    call.function = f;
+    const size_t declared = f->argTypes.size();
+    int height = 0;
+    if (Peek(Mode::Expression).kind == TokenKind::RightParen) {
+      Next(Mode::Expression);
+    } else {
+      for (;;) {
+        const size_t i = call.args.size();
+        if (i >= declared && (f->variadic != -1 || declared == 0)) return Fail(name, "too many arguments");
+        Operand arg;
+        if (!ParseExpression(&arg)) return false;
+        if (arg.type != f->argTypes[std::min(i, declared - 1)]) return Fail(name, "wrong argument type");
+        height = std::max(height, arg.height);
+        call.args.push_back(std::move(arg.expr));
+        const Token sep = Next(Mode::Expression);
+        if (sep.kind == TokenKind::RightParen) break;
+        if (sep.kind != TokenKind::Comma) return Fail(sep, "expected \",\" or \")\"");
+      }
+    }
+    const size_t least = f->variadic == 0 ? declared : declared - 1;
+    if (call.args.size() < least) return Fail(name, "too few arguments");
+    return Set(out, MakeExpr(std::move(call)), f->returnType, height + 1, name.pos);
+  }
+
+  Lexer lexer_;
+  // One token of look-ahead, valid while the lexer stands at peek_start_.
+  bool peeked_ = false;
+  Mode peek_mode_ = Mode::Expression;
+  size_t peek_start_ = 0;
+  size_t peek_end_ = 0;
+  Token peek_;
+  int nesting_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+ParseResult ParseQuery(std::string_view text) {
+  try {
+    return Parser(text).Run();
+  } catch (const std::exception& e) {
+    return Error{std::string("internal parser failure: ") + e.what()};
+  } catch (...) {
+    return Error{"internal parser failure"};
+  }
+}
+
+}  // namespace scopegate::expr

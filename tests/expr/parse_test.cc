@@ -1,0 +1,251 @@
+// What the parser refuses, and the trees it builds where the text form does not show them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "expr/parse.h"
+#include "expr/print.h"
+
+namespace scopegate::expr {
+namespace {
+
+class RejectTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RejectTest, Fails) {
+  auto parsed = ParseQuery(GetParam());
+  ASSERT_FALSE(parsed.ok()) << GetParam() << " parsed as " << PrintQuery(*parsed.value());
+  EXPECT_FALSE(parsed.error().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RejectTest, ::testing::Values(
+    "", "   ", "# only a comment", " \n# c\n ",
+    "up{", "up}", "(up", "up)", "x[5m", "rate(x[5m]",
+    "a = b", "a =~ b", "a !~ b", "!a", "a ! b", "$", "a @ 100", "up{job=\"a\"} @ 100",
+    "5m", "1a", "1_000", "0x", "0xg", "1e", "1.5.3", ".", "0b101", "0o17",
+    "x[5m[1m]]", "x{a{}}", "x[1m:1m:1m]", "x[1m::]", "x[ 5 ]",
+    "\"abc", "'abc\n'", "`abc"));
+
+INSTANTIATE_TEST_SUITE_P(Selectors, RejectTest, ::testing::Values(
+    "{}", "{job=\"\"}", "{job=~\".*\"}", "{job!~\".+\"}", "{job=\"\",x=~\"a?\"}",
+    "up{__name__=\"x\"}", "up{__name__=~\"x\"}", "up{__name__!=\"x\"}",
+    "{job=\"a\" instance=\"b\"}", "{,}", "{job=\"a\",,}", "{job}", "{job=}", "{job=b}",
+    "{job:x=\"a\"}", "{1a=\"b\"}", "{job=~\"(\"}", "{job!~\"[\"}",
+    "count", "sum", "offset", "by", "bool", "on", "and"));
+
+INSTANTIATE_TEST_SUITE_P(Structure, RejectTest, ::testing::Values(
+    "sum(x) by (a) without (b)", "sum by (a) (x) by (b)", "sum by (a:b) (x)", "sum by (a,) (x)",
+    "sum by a (x)", "sum(x, y)", "topk(x)", "sum()", "x y", "1 2", "(a)(b)",
+    "x[5m][10m]", "x[5m:][10m:]", "(a)[1h:] + b", "(a)[5m]", "rate(x)[5m]", "1[5m]",
+    "foo offset -5m", "foo offset 0s", "foo offset 5", "sum(foo) offset 5m", "(foo) offset 5m",
+    "foo offset 5m offset 5m", "x[0s]", "x[0m:]", "x[1h:0s]",
+    "x[1h30m]", "x[5ms]", "x[1.5h]", "x[5M]", "x[-5m]", "foo offset 1h30m",
+    "x[9999999999999999999y]", "foo offset 300000y",
+    "a * group_left b", "a * on(x) group_left(x) b", "a * on(x, y) group_right(y) b",
+    "a + bool b", "a and bool b", "a on(x) + b",
+    "a * on(x) group_left (y + z)"));
+
+INSTANTIATE_TEST_SUITE_P(Types, RejectTest, ::testing::Values(
+    "1 == 2", "1 < 2", "(1 > 2)", "a and 1", "1 or a", "1 unless 2",
+    "a and on(x) group_left b", "a or ignoring(x) group_right(y) b", "1 + on(x) b", "a + ignoring(y) 1",
+    "\"a\" + 1", "x[5m] + 1", "-x[5m]", "-\"a\"", "sum(x[5m])", "sum(1)", "topk(x, y)",
+    "count_values(1, x)", "quantile(\"a\", x)", "rate(x)", "rate(x[5m:]) + rate(1)",
+    "sort(x, y)", "label_join(x, \"a\")", "label_join(x, \"a\", \",\", 1)", "time(1)",
+    "hour(x, y)", "round(x, 1, 2)", "abs()", "histogram_quantile(x, 0.9)", "vector(x)",
+    "scalar(1)", "x[5m:] offset 5m + 1", "1[5m:]", "(1)[5m:]", "\"s\"[5m:]", "-1[5m:]"));
+
+INSTANTIATE_TEST_SUITE_P(Vocabulary, RejectTest, ::testing::Values(
+    "Rate(x[5m])", "foo:bar(x)", "group(x)", "atan2(a, b)", "a atan2 b",
+    "absent_over_time(x[5m])", "unknown_fn(x)", "sum_over_time(x[1h30m])",
+    "1e400", "-1e400", "0x1.8", "0xFFFFFFFFFFFFFFFFF",
+    "\"\\q\"", "'\\\"'", "\"\\'\"", "\"\\400\"", "\"\\12\"", "\"\\x4\"", "\"\\u12\"",
+    "\"\\ud800\"", "\"\\U00110000\"", "\"\\c\"", "\"\xff\"", "`\xc3`", "'\xed\xa0\x80'"));
+
+struct NumberCase {
+  const char* text;
+  double value;
+};
+
+TEST(ParseTest, ReadsNumbersTheWayGoDoes) {
+  const NumberCase cases[] = {
+      {"010", 8},  {"08", 8},     {"0x1F", 31}, {"0X1f", 31},         {"010.5", 10.5},
+      {"1e3", 1000}, {"5.", 5},   {".5", 0.5},  {"1.e2", 100},        {"99999999999999999999", 1e20},
+      {"0777777777777777777777777", 7.77777777777777777777777e23},  // octal overflow falls back to decimal
+      {"9223372036854775807", 9223372036854775807.0}, {"1e-400", 0}, {"3e-324", 5e-324},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseQuery(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    const auto* n = std::get_if<NumberConstant>(&parsed.value()->node);
+    ASSERT_NE(n, nullptr) << c.text;
+    EXPECT_EQ(n->value, c.value) << c.text;
+  }
+  for (const char* text : {"Inf", "iNF", "+inf", "NaN", "nan", "-nan"}) {
+    auto parsed = ParseQuery(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const double v = std::get<NumberConstant>(parsed.value()->node).value;
+    EXPECT_TRUE(std::isinf(v) || std::isnan(v)) << text;
+  }
+  EXPECT_TRUE(std::signbit(std::get<NumberConstant>(ParseQuery("-0").value()->node).value));
+  EXPECT_EQ(std::get<NumberConstant>(ParseQuery("- -+-1").value()->node).value, -1);
+}
+
+TEST(ParseTest, ReadsStringEscapes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("\a\b\f\n\r\t\v\\\"")", "\a\b\f\n\r\t\v\\\""},
+      {R"('\'')", "'"},
+      {R"('\x41')", "A"},
+      {R"("\xff")", "\xff"},
+      {R"("\101\000\377")", std::string("A\0\xff", 3)},
+      {R"("\u00e9")", "\xc3\xa9"},
+      {R"("\U0001F600")", "\xf0\x9f\x98\x80"},
+      {"`a\\n\nb\r`", "a\\n\nb\r"},
+      {"\"tab\there\r\"", "tab\there\r"},
+      {"\"é\"", "é"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto parsed = ParseQuery(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+    EXPECT_EQ(std::get<StringConstant>(parsed.value()->node).value, want) << text;
+  }
+}
+
+TEST(ParseTest, KeepsMatchersInWrittenOrderWithMetricNameLast) {
+  auto parsed = ParseQuery(R"(up{zone="b",job=~"a.*"})");
+  ASSERT_TRUE(parsed.ok());
+  const auto& s = std::get<InstantSelector>(parsed.value()->node);
+  EXPECT_EQ(s.metricName, "up");
+  ASSERT_EQ(s.matchers.size(), 3u);
+  EXPECT_EQ(s.matchers[0].name(), "zone");
+  EXPECT_EQ(s.matchers[1].name(), "job");
+  EXPECT_EQ(s.matchers[1].kind(), MatchKind::Regex);
+  EXPECT_EQ(s.matchers[2].name(), "__name__");
+  EXPECT_EQ(s.matchers[2].kind(), MatchKind::Equal);
+  EXPECT_EQ(s.matchers[2].value(), "up");
+}
+
+TEST(ParseTest, RegexMatchersAreAnchored) {
+  auto parsed = ParseQuery(R"({job=~"web|api"})");
+  ASSERT_TRUE(parsed.ok());
+  const LabelMatcher& m = std::get<InstantSelector>(parsed.value()->node).matchers[0];
+  EXPECT_TRUE(m.Matches("web"));
+  EXPECT_TRUE(m.Matches("api"));
+  EXPECT_FALSE(m.Matches("webapi"));
+  EXPECT_FALSE(m.Matches("xweb"));
+  EXPECT_FALSE(m.Matches(""));
+  auto nm = NewLabelMatcher(MatchKind::NotRegex, "job", "a+");
+  ASSERT_TRUE(nm.ok());
+  EXPECT_TRUE(nm.value().Matches("ab"));
+  EXPECT_FALSE(nm.value().Matches("aa"));
+  EXPECT_FALSE(NewLabelMatcher(MatchKind::Regex, "job", "(").ok());
+  EXPECT_TRUE(NewLabelMatcher(MatchKind::Equal, "job", "(").ok());
+}
+
+TEST(ParseTest, GroupsByPrecedence) {
+  // a - b - c groups from the left, 2 ^ 3 ^ 2 from the right, and or binds loosest.
+  auto left = ParseQuery("a - b - c");
+  ASSERT_TRUE(left.ok());
+  const auto& outer = std::get<BinaryOperation>(left.value()->node);
+  EXPECT_TRUE(std::holds_alternative<BinaryOperation>(outer.lhs->node));
+  EXPECT_TRUE(std::holds_alternative<InstantSelector>(outer.rhs->node));
+
+  auto right = ParseQuery("2 ^ 3 ^ 2");
+  ASSERT_TRUE(right.ok());
+  const auto& pow = std::get<BinaryOperation>(right.value()->node);
+  EXPECT_TRUE(std::holds_alternative<NumberConstant>(pow.lhs->node));
+  EXPECT_TRUE(std::holds_alternative<BinaryOperation>(pow.rhs->node));
+
+  auto mixed = ParseQuery("a or b and c unless d > e + f * g ^ h");
+  ASSERT_TRUE(mixed.ok());
+  const auto* node = &std::get<BinaryOperation>(mixed.value()->node);
+  for (BinaryOperator want : {BinaryOperator::Or, BinaryOperator::Unless, BinaryOperator::Gtr,
+                              BinaryOperator::Add, BinaryOperator::Mul, BinaryOperator::Pow}) {
+    EXPECT_EQ(node->op, want);
+    if (want == BinaryOperator::Pow) break;
+    node = &std::get<BinaryOperation>(node->rhs->node);
+  }
+
+  // A sign binds tighter than every binary operator.
+  auto neg = ParseQuery("-a ^ 2");
+  ASSERT_TRUE(neg.ok());
+  EXPECT_TRUE(std::holds_alternative<UnaryOperation>(std::get<BinaryOperation>(neg.value()->node).lhs->node));
+}
+
+TEST(ParseTest, BuildsMatchingClauses) {
+  auto parsed = ParseQuery("a * on(x) group_right(y, z) b");
+  ASSERT_TRUE(parsed.ok());
+  const auto& b = std::get<BinaryOperation>(parsed.value()->node);
+  ASSERT_TRUE(b.matching.has_value());
+  EXPECT_EQ(b.matching->cardinality, Cardinality::OneToMany);
+  EXPECT_TRUE(b.matching->on);
+  EXPECT_EQ(b.matching->labels, std::vector<std::string>{"x"});
+  EXPECT_EQ(b.matching->include, (std::vector<std::string>{"y", "z"}));
+
+  auto set = ParseQuery("a and b");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(std::get<BinaryOperation>(set.value()->node).matching->cardinality, Cardinality::ManyToMany);
+
+  auto scalar = ParseQuery("1 * on() group_left(y) b");
+  ASSERT_TRUE(scalar.ok());
+  EXPECT_FALSE(std::get<BinaryOperation>(scalar.value()->node).matching.has_value());
+}
+
+TEST(ParseTest, SubqueryAfterChainTakesTheWholeChain) {
+  auto parsed = ParseQuery("a + (b)[1h:] offset 5m");
+  ASSERT_TRUE(parsed.ok());
+  const auto& sq = std::get<Subquery>(parsed.value()->node);
+  EXPECT_TRUE(std::holds_alternative<BinaryOperation>(sq.inner->node));
+  EXPECT_EQ(sq.offset, std::chrono::minutes(5));
+  EXPECT_EQ(sq.range, std::chrono::hours(1));
+  EXPECT_EQ(sq.step.count(), 0);
+  EXPECT_EQ(parsed.value()->type(), ExprType::RangeVector);
+}
+
+TEST(ParseTest, ExpressionTypes) {
+  const std::pair<const char*, ExprType> cases[] = {
+      {"1 + 2", ExprType::Scalar},         {"1 + a", ExprType::InstantVector},
+      {"x[5m]", ExprType::RangeVector},    {"x[5m:]", ExprType::RangeVector},
+      {"\"s\"", ExprType::String},         {"-(1)", ExprType::Scalar},
+      {"scalar(x)", ExprType::Scalar},     {"(x[5m])", ExprType::RangeVector},
+      {"1 == bool 2", ExprType::Scalar},   {"sum(x)", ExprType::InstantVector},
+  };
+  for (const auto& [text, type] : cases) {
+    auto parsed = ParseQuery(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.value()->type(), type) << text;
+  }
+}
+
+// Deep nesting fails cleanly instead of exhausting the stack, in every recursive form.
+TEST(ParseTest, BoundsNestingDepth) {
+  const int n = 100000;
+  const std::string deep[] = {
+      std::string(n, '(') + "a" + std::string(n, ')'),
+      std::string(n, '('),
+      std::string(n, '-') + "a",
+      [&] { std::string s; for (int i = 0; i < n; ++i) s += "abs("; return s + "a" + std::string(n, ')'); }(),
+      [&] { std::string s = "a"; for (int i = 0; i < n; ++i) s += " + a"; return s; }(),
+      [&] { std::string s = "a"; for (int i = 0; i < n; ++i) s += " ^ a"; return s; }(),
+      [&] { std::string s; for (int i = 0; i < n; ++i) s += "sum("; return s + "a" + std::string(n, ')'); }(),
+  };
+  for (const std::string& q : deep) EXPECT_FALSE(ParseQuery(q).ok()) << q.substr(0, 20);
+
+  // Moderate depth is fine and prints back.
+  const std::string ok = std::string(200, '(') + "a" + std::string(200, ')');
+  auto parsed = ParseQuery(ok);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(PrintQuery(*parsed.value()), ok);
+}
+
+TEST(ParseTest, FunctionTableHas46Functions) {
+  EXPECT_EQ(AllFunctions().size(), 46u);
+  for (const FunctionSpec& f : AllFunctions()) EXPECT_EQ(LookupFunction(f.name), &f);
+  EXPECT_EQ(LookupFunction("Rate"), nullptr);
+  const FunctionSpec* join = LookupFunction("label_join");
+  ASSERT_NE(join, nullptr);
+  EXPECT_EQ(join->variadic, -1);
+  EXPECT_EQ(join->argTypes.size(), 4u);
+}
+
+}  // namespace
+}  // namespace scopegate::expr
