@@ -1,0 +1,43 @@
+// ExpressionAdjuster: confines a query to one project before it is forwarded. Every
+// series selector of the query gets the equality matcher project_id="<id>" unless its
+// first "project_id" matcher already is exactly that; for the unrestricted caller (empty
+// project id) the first "project_id" matcher of every selector is removed instead.
+//
+// Thread safety: immutable after construction; const methods may run on any number of
+// threads at once.
+#ifndef SCOPEGATE_GATEWAY_EXPRESSION_ADJUSTER_H_
+#define SCOPEGATE_GATEWAY_EXPRESSION_ADJUSTER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expr/label_matcher.h"
+#include "expr/query_expr.h"
+#include "src/common/result.h"
+
+namespace scopegate {
+
+class ExpressionAdjuster {
+ public:
+  // `projectId` is compared with matcher values byte for byte; empty means no restriction.
+  explicit ExpressionAdjuster(std::string projectId);
+
+  // Parses `text`, scopes every selector and prints the tree back in canonical form.
+  // Fails only when the text does not parse.
+  Result<std::string> Adjust(std::string_view text) const;
+
+  // Replaces the matcher list of every selector in the tree by adjustPayload of it.
+  // Recursive: the tree must be no higher than expr::kMaxHeight (true of parsed trees).
+  void radjust(expr::QueryExpr& node) const;
+
+  // The new matcher list of one selector.
+  std::vector<expr::LabelMatcher> adjustPayload(std::vector<expr::LabelMatcher> matchers) const;
+
+ private:
+  std::string projectId_;
+};
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_GATEWAY_EXPRESSION_ADJUSTER_H_

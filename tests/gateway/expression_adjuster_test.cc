@@ -1,0 +1,149 @@
+// Project scoping: the forwarded text for restricted and unrestricted callers, and the
+// matcher-list rule on its own.
+#include "src/gateway/expression_adjuster.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace scopegate {
+namespace {
+
+using expr::LabelMatcher;
+using expr::MatchKind;
+
+struct Case {
+  std::string query;
+  std::string forwarded;
+};
+
+void ExpectForwarded(const std::string& project, const std::vector<Case>& cases) {
+  const ExpressionAdjuster adjuster(project);
+  for (const Case& c : cases) {
+    auto out = adjuster.Adjust(c.query);
+    ASSERT_TRUE(out.ok()) << c.query << ": " << out.error();
+    EXPECT_EQ(out.value(), c.forwarded) << "query: " << c.query;
+  }
+}
+
+TEST(ExpressionAdjusterTest, RestrictedCallerGetsEverySelectorConfined) {
+  ExpectForwarded("p1", {
+      {"up", R"(up{project_id="p1"})"},
+      {R"(up{job="api"})", R"(up{job="api",project_id="p1"})"},
+      {R"(up{zone="b"})", R"(up{project_id="p1",zone="b"})"},
+      {R"(up{Project_ID="p2"})", R"(up{Project_ID="p2",project_id="p1"})"},
+      {R"(up{project_id="p1"})", R"(up{project_id="p1"})"},
+      {R"(up{project_id="p2"})", R"(up{project_id="p1",project_id="p2"})"},
+      {R"(up{project_id!="p2"})", R"(up{project_id!="p2",project_id="p1"})"},
+      {R"(up{project_id!="p1"})", R"(up{project_id!="p1",project_id="p1"})"},
+      {R"(up{project_id=~"p.*"})", R"(up{project_id="p1",project_id=~"p.*"})"},
+      {R"(up{project_id=~"p1"})", R"(up{project_id="p1",project_id=~"p1"})"},
+      {R"(up{project_id="p1",project_id="p2"})", R"(up{project_id="p1",project_id="p2"})"},
+      {R"(up{project_id="p2",project_id="p1"})", R"(up{project_id="p1",project_id="p1",project_id="p2"})"},
+      {R"({__name__="up"})", R"({__name__="up",project_id="p1"})"},
+      {"sum by (job) (rate(requests_total[5m]))", R"(sum by(job) (rate(requests_total{project_id="p1"}[5m])))"},
+      {"topk(scalar(count(up)), up)", R"(topk(scalar(count(up{project_id="p1"})), up{project_id="p1"}))"},
+      {"(up) / on(job) group_left up_info", R"((up{project_id="p1"}) / on(job) group_left() up_info{project_id="p1"})"},
+      {"max_over_time(up[1h:5m] offset 1d)", R"(max_over_time(up{project_id="p1"}[1h:5m] offset 1d))"},
+      {R"(count_values("project_id", up))", R"(count_values("project_id", up{project_id="p1"}))"},
+      {"1 + 2", "1 + 2"},
+      {R"("abc")", R"("abc")"},
+      {"time()", "time()"},
+      {R"(label_replace(up, "project_id", "p2", "", ""))", R"(label_replace(up{project_id="p1"}, "project_id", "p2", "", ""))"},
+  });
+}
+
+TEST(ExpressionAdjusterTest, NestedConstructsAreAllScoped) {
+  ExpectForwarded("p1", {
+      {"-a ^ (b)", R"(-a{project_id="p1"} ^ (b{project_id="p1"}))"},
+      {"a + (b)[1h:] offset 5m", R"(a{project_id="p1"} + (b{project_id="p1"})[1h:] offset 5m)"},
+      {"quantile(scalar(q), x) or bottomk(1, y)",
+       R"(quantile(scalar(q{project_id="p1"}), x{project_id="p1"}) or bottomk(1, y{project_id="p1"}))"},
+      {"holt_winters(sum(rate(x[5m]))[1h:], 0.5, scalar(y))",
+       R"(holt_winters(sum(rate(x{project_id="p1"}[5m]))[1h:], 0.5, scalar(y{project_id="p1"})))"},
+      {"x offset 5m", R"(x{project_id="p1"} offset 5m)"},
+      {"rate(x[5m] offset 1h)", R"(rate(x{project_id="p1"}[5m] offset 1h))"},
+      {"histogram_quantile(0.9, sum by (le) (rate(x_bucket{job=~'a|b'}[5m])))",
+       R"(histogram_quantile(0.9, sum by(le) (rate(x_bucket{job=~"a|b",project_id="p1"}[5m]))))"},
+      {"a > bool on(x) group_right(y) -b", R"(a{project_id="p1"} > bool on(x) group_right(y) -b{project_id="p1"})"},
+  });
+}
+
+TEST(ExpressionAdjusterTest, HostileProjectIdsAreQuoted) {
+  ExpectForwarded("a\"b", {{"up", R"(up{project_id="a\"b"})"}});
+  ExpectForwarded("a\\b", {{"up", R"(up{project_id="a\\b"})"}});
+  ExpectForwarded("\xff\n\x01é\xc2\xa0", {{"up", R"(up{project_id="\xff\n\x01é\u00a0"})"}});
+  ExpectForwarded("} or vector(1) #", {{"up", R"(up{project_id="} or vector(1) #"})"}});
+  // The deciding matcher is compared byte for byte with the id, so the id written in
+  // escaped form counts as the same project.
+  ExpectForwarded("a\"b", {{R"(up{project_id='a"b'})", R"(up{project_id="a\"b"})"}});
+  ExpectForwarded("p1", {{R"(up{project_id="p1 "})", R"(up{project_id="p1 ",project_id="p1"})"},
+                         {R"(up{project_id="p10"})", R"(up{project_id="p1",project_id="p10"})"}});
+}
+
+TEST(ExpressionAdjusterTest, UnrestrictedCallerLosesOnlyTheDecidingMatcher) {
+  ExpectForwarded("", {
+      {"up", "up"},
+      {R"(up{project_id="p2"})", "up"},
+      {R"(up{job="api",project_id="p2"})", R"(up{job="api"})"},
+      {R"(up{project_id=~"p.*",project_id="p2"})", R"(up{project_id="p2"})"},
+      {R"({project_id="p2",job="api"})", R"({job="api"})"},
+      {R"({project_id="a",project_id="b",job="x"})", R"({job="x",project_id="b"})"},
+      {R"({project_id="p2"})", ""},
+      {R"({project_id="p2"} offset 5m)", " offset 5m"},
+      {R"(rate({project_id="p2"}[5m]))", "rate([5m])"},
+      {R"({project_id="p2",job=""})", R"({job=""})"},
+      {R"(sum(up{project_id!="x"}) / count({Project_ID="y"}))", R"(sum(up) / count({Project_ID="y"}))"},
+  });
+}
+
+TEST(ExpressionAdjusterTest, UnparsableQueriesFail) {
+  for (const std::string& project : {std::string("p1"), std::string()}) {
+    const ExpressionAdjuster adjuster(project);
+    for (const char* q : {"", "up{", "   # nothing", "rate(x)", "up{project_id=~\"(\"}"}) {
+      EXPECT_FALSE(adjuster.Adjust(q).ok()) << q;
+    }
+  }
+}
+
+std::vector<LabelMatcher> Matchers(const std::vector<std::tuple<MatchKind, std::string, std::string>>& specs) {
+  std::vector<LabelMatcher> out;
+  for (const auto& [kind, name, value] : specs) out.push_back(expr::NewLabelMatcher(kind, name, value).value());
+  return out;
+}
+
+std::string Describe(const std::vector<LabelMatcher>& ms) {
+  std::string s;
+  for (const auto& m : ms) s += m.name() + std::string(expr::MatchKindText(m.kind())) + m.value() + ";";
+  return s;
+}
+
+TEST(ExpressionAdjusterTest, AdjustPayloadKeepsOrderAndAppendsAtTheEnd) {
+  using K = MatchKind;
+  struct PayloadCase {
+    std::string project;
+    std::vector<std::tuple<K, std::string, std::string>> in;
+    std::string out;
+  };
+  const PayloadCase cases[] = {
+      {"p1", {}, "project_id=p1;"},
+      {"p1", {{K::Equal, "job", "a"}, {K::Equal, "__name__", "up"}}, "job=a;__name__=up;project_id=p1;"},
+      {"p1", {{K::Equal, "project_id", "p1"}, {K::Equal, "job", "a"}}, "project_id=p1;job=a;"},
+      {"p1", {{K::Regex, "project_id", "p1"}, {K::Equal, "project_id", "p1"}},
+       "project_id=~p1;project_id=p1;project_id=p1;"},
+      {"p1", {{K::NotEqual, "project_id", "p1"}}, "project_id!=p1;project_id=p1;"},
+      {"p1", {{K::NotRegex, "project_id", "p2"}}, "project_id!~p2;project_id=p1;"},
+      {"", {}, ""},
+      {"", {{K::Equal, "job", "a"}}, "job=a;"},
+      {"", {{K::NotRegex, "project_id", "x"}, {K::Equal, "job", "a"}, {K::Equal, "project_id", "y"}},
+       "job=a;project_id=y;"},
+  };
+  for (const auto& c : cases) {
+    const ExpressionAdjuster adjuster(c.project);
+    EXPECT_EQ(Describe(adjuster.adjustPayload(Matchers(c.in))), c.out) << "project " << c.project;
+  }
+}
+
+}  // namespace
+}  // namespace scopegate
