@@ -409,7 +409,8 @@ class Reader {
     }
   }
 
-  // One header line without its line end; a last line may lack one.
+  // One header line without its line end; a last line may lack one. A negative `limit`
+  // (budget already spent) bounds nothing: the next field then fails the budget instead.
   Result<std::string_view> ReadHeaderLine(std::int64_t limit) {
     if (pos_ == body_.size()) return Failure{"multipart: unexpected end of header"};
     const std::string_view rem = body_.substr(pos_);
@@ -417,7 +418,7 @@ class Reader {
     std::string_view line = rem.substr(0, lf);
     pos_ += lf == rem.npos ? rem.size() : lf + 1;
     if (lf != rem.npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (static_cast<std::int64_t>(line.size()) > limit) {
+    if (limit >= 0 && static_cast<std::int64_t>(line.size()) > limit) {
       return Failure{"multipart: header too large"};
     }
     return line;
