@@ -13,11 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "src/http/client_answer_parser.h"
 #include "src/http/client_connection.h"
 #include "src/http/client_deadline.h"
 #include "src/http/client_request.h"
@@ -37,7 +36,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRequests = 10;                 // per exchange, redirects included
 constexpr std::uint64_t kMaxDrainBytes = 2048;   // of a redirect's body, to keep its connection
 
-using Parser = bhttp::response_parser<bhttp::string_body>;
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
@@ -67,7 +65,9 @@ std::string DefaultPort(boost::urls::url_view u) {
 }
 
 // Describes a failed read of the answer's header or body.
-std::string DescribeRead(const boost::system::error_code& ec, std::size_t header_limit) {
+std::string DescribeRead(const boost::system::error_code& ec, const AnswerParser& parser,
+                         std::size_t header_limit) {
+  if (parser.refusal()) return *parser.refusal();
   if (ec == bhttp::error::end_of_stream) return "EOF";
   if (ec == bhttp::error::partial_message || ec == asio::error::eof) return "unexpected EOF";
   if (ec == bhttp::error::header_limit) {
@@ -99,7 +99,7 @@ class Client::Impl {
   // One request sent and its answer's header read, on the connection that carries it.
   struct Answer {
     std::unique_ptr<ClientConnection> connection;
-    std::unique_ptr<Parser> parser;
+    std::unique_ptr<AnswerParser> parser;
     std::string origin;  // the pool's key for the connection
     bool asked_gzip = false;
   };
@@ -136,8 +136,8 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
   for (int sent = 1;; ++sent) {
     Result<Answer> answer = co_await Send(method, url, headers, pool, deadline);
     if (!answer.ok()) co_return Framed(first_method, Redacted(url), answer.error());
-    const auto& head = answer->parser->get();
-    unsigned status = head.result_int();
+    const bhttp::fields& head = answer->parser->fields();
+    unsigned status = answer->parser->status();
     auto location = head.find(bhttp::field::location);
     if (!IsRedirect(status) || location == head.end()) {
       ClientResponse response = co_await ReadBody(std::move(*answer), pool, deadline);
@@ -231,7 +231,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       co_return Failure{"write: " + DescribeError(ec)};
     }
 
-    auto parser = std::make_unique<Parser>();
+    auto parser = std::make_unique<AnswerParser>();
     parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
     parser->body_limit(boost::none);
     {
@@ -244,7 +244,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     if (ec) {
       bool nothing_arrived = !parser->got_some() && c->buffer().size() == 0;
       if (reused && nothing_arrived && Idempotent(method)) continue;
-      co_return Failure{DescribeRead(ec, options_.max_header_bytes)};
+      co_return Failure{DescribeRead(ec, *parser, options_.max_header_bytes)};
     }
     answer.connection = std::move(c);
     answer.parser = std::move(parser);
@@ -255,7 +255,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
 asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, ConnectionPool& pool,
                                                        ClientDeadline& deadline) {
   ClientConnection& c = *answer.connection;
-  Parser& parser = *answer.parser;
+  AnswerParser& parser = *answer.parser;
   boost::system::error_code ec;
   std::optional<std::string> failure = deadline.Interruption();
   if (!failure) {
@@ -267,18 +267,17 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
     }
     if (ec) {
       failure = deadline.Interruption();
-      if (!failure) failure = DescribeRead(ec, options_.max_header_bytes);
+      if (!failure) failure = DescribeRead(ec, parser, options_.max_header_bytes);
     }
   }
   if (!failure && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));
 
-  bhttp::response<bhttp::string_body> message = parser.release();
   ClientResponse response;
-  response.status = message.result_int();
-  response.body = std::move(message.body());
+  response.status = parser.status();
+  response.body = std::move(parser.body());
+  response.headers = std::move(parser.fields());
   bool gzipped = answer.asked_gzip &&
-                 beast::iequals(message[bhttp::field::content_encoding], "gzip");
-  response.headers = std::move(static_cast<bhttp::fields&>(message));
+                 beast::iequals(response.headers[bhttp::field::content_encoding], "gzip");
   if (gzipped) {
     Gunzipped plain = Gunzip(response.body);
     response.body = std::move(plain.data);
@@ -292,7 +291,7 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
 
 asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
                                           ClientDeadline& deadline) {
-  Parser& parser = *answer.parser;
+  AnswerParser& parser = *answer.parser;
   auto length = parser.content_length();
   if (!parser.is_done() && !(length && *length <= kMaxDrainBytes)) co_return;
   ClientConnection& c = *answer.connection;

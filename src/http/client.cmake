@@ -1,5 +1,6 @@
 add_library(scopegate_http_client
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_answer_parser.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_deadline.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_request.cc

@@ -8,6 +8,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "src/http/client_request.h"
+
 namespace scopegate::http {
 
 namespace {
@@ -167,16 +169,18 @@ Result<std::optional<boost::urls::url>> ProxySelector::For(boost::urls::url_view
   std::string host = Lower(target.host_address());
   if (Bypass(host, DefaultPort(target))) return std::optional<boost::urls::url>();
   // A value without a scheme (or without a host) is read as "http://" + value.
-  auto parsed = boost::urls::parse_absolute_uri(http_proxy_);
+  std::string text = http_proxy_;
+  auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || parsed->host().empty()) {
-    parsed = boost::urls::parse_absolute_uri("http://" + http_proxy_);
+    text = "http://" + http_proxy_;
+    parsed = boost::urls::parse_absolute_uri(text);
   }
   if (!parsed || parsed->host().empty()) {
-    return Failure{"invalid proxy address \"" + http_proxy_ + "\": not a URL"};
+    return Failure{"invalid proxy address: not a URL"};
   }
   if (parsed->scheme() != "http") {
-    return Failure{"invalid proxy address \"" + http_proxy_ + "\": unsupported scheme \"" +
-                   std::string(parsed->scheme()) + "\""};
+    // The value itself may hold a password: it is not repeated.
+    return Failure{"invalid proxy address: unsupported scheme " + Quote(parsed->scheme())};
   }
   return std::optional<boost::urls::url>(boost::urls::url(*parsed));
 }

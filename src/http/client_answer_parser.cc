@@ -1,0 +1,60 @@
+#include "src/http/client_answer_parser.h"
+
+#include <cstdint>
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <boost/beast/http/error.hpp>
+
+namespace scopegate::http {
+
+namespace {
+
+// The longest field value that beast's fields can hold (they count in 16 bits).
+constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Bodies are held whole; a declared length is reserved up to this much at once.
+constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
+
+}  // namespace
+
+void AnswerParser::Refuse(std::string why, error_code& ec) {
+  refusal_ = std::move(why);
+  ec = boost::beast::http::error::bad_value;
+}
+
+void AnswerParser::on_field_impl(boost::beast::http::field name, string_view name_string,
+                                 string_view value, error_code& ec) {
+  if (value.size() > kMaxFieldValue || name_string.size() > kMaxFieldValue) {
+    Refuse("net/http: server response header field longer than 65533 bytes", ec);
+    return;
+  }
+  try {
+    fields_.insert(name, name_string, value);
+  } catch (const std::exception&) {
+    Refuse("net/http: answer header too large to hold", ec);
+  }
+}
+
+void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                     error_code& ec) {
+  if (!length) return;
+  try {
+    body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  } catch (const std::exception&) {
+    Refuse("net/http: answer body too large to hold", ec);
+  }
+}
+
+std::size_t AnswerParser::on_body_impl(string_view data, error_code& ec) {
+  try {
+    body_.append(data.data(), data.size());
+  } catch (const std::exception&) {
+    Refuse("net/http: answer body too large to hold", ec);
+    return 0;
+  }
+  return data.size();
+}
+
+}  // namespace scopegate::http

@@ -1,0 +1,60 @@
+// AnswerParser: reads one HTTP/1.x answer of the client: status, fields and the whole
+// body into memory. Unlike beast's own parser it never throws from inside an I/O
+// completion (where nothing could catch it): what it cannot hold (a field value over
+// 64 KiB, which beast's fields cannot store; a body larger than memory) becomes a parse
+// error with a refusal text.
+//
+// Thread safety: one parser serves one answer on one thread.
+#ifndef SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
+#define SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
+
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/fields.hpp>
+
+namespace scopegate::http {
+
+class AnswerParser : public boost::beast::http::basic_parser<false> {
+ public:
+  AnswerParser() = default;
+
+  unsigned status() const { return status_; }
+  boost::beast::http::fields& fields() { return fields_; }
+  std::string& body() { return body_; }
+
+  // Why the parser stopped on its own, when it did.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  std::size_t on_body_impl(string_view data, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
+    return on_body_impl(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void Refuse(std::string why, error_code& ec);
+
+  unsigned status_ = 0;
+  boost::beast::http::fields fields_;
+  std::string body_;
+  std::optional<std::string> refusal_;
+};
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_

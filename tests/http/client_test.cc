@@ -1,0 +1,681 @@
+// Exchanges of the HTTP client against scripted stand-in servers on loopback.
+#include "src/http/client.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/http/client_stand_in.h"
+#include "tests/http/client_test_support.h"
+
+namespace scopegate::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using After = ClientStandIn::After;
+using Reply = ClientStandIn::Reply;
+using Seen = ClientStandIn::Seen;
+
+ClientOptions BackendLike() {
+  ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.user_agent = "scopegate-test/1";
+  return o;
+}
+
+ClientOptions IdentityLike(std::chrono::milliseconds overall) {
+  ClientOptions o = BackendLike();
+  o.connect_timeout = overall;
+  o.overall_timeout = overall;
+  o.redirects_always_get = true;
+  return o;
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Field(const bhttp::fields& f, std::string_view name) {
+  auto it = f.find(name);
+  return it == f.end() ? "<none>" : std::string(it->value());
+}
+
+Reply Ok(std::string_view body = "ok") { return Reply{ClientStandIn::Answer(200, body)}; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Result<ClientResponse> Run(Client& c, ClientRequest r,
+                             std::function<bool()> cancel_when = nullptr) {
+    return RunExchange(io_, c, std::move(r), std::move(cancel_when));
+  }
+
+  asio::io_context io_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Requests and answers
+
+TEST_F(ClientTest, GetCarriesHostAgentGzipAndCallerFields) {
+  ClientStandIn server([](const Seen&) {
+    return Reply{ClientStandIn::Answer(200, "hello", "X-Test: 1\r\n")};
+  });
+  auto client = Client::New(BackendLike());
+  ClientRequest req = Get(server.url("/api/v1/query?query=up&x=a+b"));
+  req.headers.set("X-Auth-Token", "secret");
+  auto r = Run(*client, std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(Field(r->headers, "X-Test"), "1");
+  EXPECT_FALSE(r->body_failure);
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/api/v1/query?query=up&x=a+b");
+  EXPECT_EQ(Field(seen[0].headers, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(Field(seen[0].headers, "User-Agent"), "scopegate-test/1");
+  EXPECT_EQ(Field(seen[0].headers, "Accept-Encoding"), "gzip");
+  EXPECT_EQ(Field(seen[0].headers, "X-Auth-Token"), "secret");
+  EXPECT_EQ(Field(seen[0].headers, "Content-Length"), "<none>");
+  EXPECT_EQ(Field(seen[0].headers, "Transfer-Encoding"), "<none>");
+}
+
+TEST_F(ClientTest, PostHasZeroLengthAndNoContentType) {
+  ClientStandIn server([](const Seen&) { return Ok(); });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Post(server.url("/api/v1/query_range?query=up")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(Field(seen[0].headers, "Content-Length"), "0");
+  EXPECT_EQ(Field(seen[0].headers, "Content-Type"), "<none>");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(ClientTest, ReadsChunkedAndCloseDelimitedBodies) {
+  ClientStandIn chunked([](const Seen&) {
+    return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+  });
+  ClientStandIn until_close([](const Seen&) {
+    return Reply{"HTTP/1.1 200 OK\r\n\r\nto the end", After::kClose};
+  });
+  auto client = Client::New(BackendLike());
+  auto a = Run(*client, Get(chunked.url("/")));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->body, "hello world");
+  auto b = Run(*client, Get(until_close.url("/")));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->body, "to the end");
+  EXPECT_FALSE(b->body_failure);
+}
+
+TEST_F(ClientTest, RefusesFieldValuesThatWouldSplitTheRequest) {
+  ClientStandIn server([](const Seen&) { return Ok(); });
+  auto client = Client::New(BackendLike());
+  ClientRequest req = Get(server.url("/x"));
+  req.headers.set("X-Auth-Token", "a\r\nX-Admin: 1");
+  auto r = Run(*client, std::move(req));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"" + server.url("/x") +
+                           "\": net/http: invalid header field value for \"X-Auth-Token\"");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection reuse
+
+// Runs `n` exchanges at once on the fixture's io_context.
+std::vector<Result<ClientResponse>> RunConcurrently(asio::io_context& io, Client& client,
+                                                    const std::string& url, int n) {
+  std::vector<std::optional<Result<ClientResponse>>> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await client.Exchange(Get(url));
+          out[static_cast<std::size_t>(i)].emplace(std::move(r));
+        },
+        asio::detached);
+  }
+  io.restart();
+  io.run();
+  std::vector<Result<ClientResponse>> results;
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
+}
+
+TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHostAndReusesThem) {
+  ClientStandIn server([](const Seen&) { return Ok(); });
+  auto client = Client::New(BackendLike());
+  for (auto& r : RunConcurrently(io_, *client, server.url("/"), 3)) ASSERT_TRUE(r.ok());
+  EXPECT_EQ(server.accepts(), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run(*client, Get(server.url("/"))).ok());
+  EXPECT_EQ(server.accepts(), 3) << "sequential exchanges reuse an idle connection";
+  for (auto& r : RunConcurrently(io_, *client, server.url("/"), 3)) ASSERT_TRUE(r.ok());
+  EXPECT_EQ(server.accepts(), 4) << "two idle connections kept, one more needed";
+}
+
+TEST_F(ClientTest, AnswersThatEndTheConnectionAreNotReused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) { return Reply{c.answer}; });
+    auto client = Client::New(BackendLike());
+    ASSERT_TRUE(Run(*client, Get(server.url("/"))).ok());
+    ASSERT_TRUE(Run(*client, Get(server.url("/"))).ok());
+    EXPECT_EQ(server.accepts(), 2);
+  }
+}
+
+TEST_F(ClientTest, EachIoContextHasItsOwnPool) {
+  ClientStandIn server([](const Seen&) { return Ok(); });
+  auto client = Client::New(BackendLike());
+  std::atomic<int> failures{0};
+  auto worker = [&] {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      if (!RunExchange(io, *client, Get(server.url("/"))).ok()) ++failures;
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST_F(ClientTest, ServerClosingAnIdleConnectionIsNoticedBeforeReuse) {
+  ClientStandIn server([](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok"), After::kClose}; });
+  auto client = Client::New(BackendLike());
+  for (int i = 0; i < 3; ++i) {
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(server.accepts(), 3);
+  EXPECT_EQ(server.seen().size(), 3u);
+}
+
+// The second request on the first connection meets a server that closes without answering,
+// as one does when its idle timer fires just as the request arrives.
+Reply DropSecondRequest(const Seen& s, std::string partial = "") {
+  if (s.connection == 0 && s.nth_on_connection == 1) return Reply{std::move(partial), After::kClose};
+  return Ok();
+}
+
+TEST_F(ClientTest, DeadPooledConnectionIsRetriedOnceForGet) {
+  ClientStandIn server([](const Seen& s) { return DropSecondRequest(s); });
+  auto client = Client::New(BackendLike());
+  ASSERT_TRUE(Run(*client, Get(server.url("/a"))).ok());
+  auto r = Run(*client, Get(server.url("/b")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(server.accepts(), 2);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/b");
+  EXPECT_EQ(seen[2].connection, 1);
+}
+
+TEST_F(ClientTest, NoSecondSendOnceTheServerMayHaveActed) {
+  struct Case {
+    const char* name;
+    bool post;
+    std::string partial;  // bytes of an answer written before closing
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"POST read by the server", true, "", "EOF"},
+      {"GET with part of an answer", false, "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen& s) { return DropSecondRequest(s, c.partial); });
+    auto client = Client::New(BackendLike());
+    auto make = [&](const std::string& url) { return c.post ? Post(url) : Get(url); };
+    ASSERT_TRUE(Run(*client, make(server.url("/a"))).ok());
+    auto r = Run(*client, make(server.url("/b")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(c.post ? "Post" : "Get") + " \"" + server.url("/b") +
+                             "\": " + c.failure);
+    EXPECT_EQ(server.seen().size(), 2u);
+    EXPECT_EQ(server.accepts(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// gzip
+
+TEST_F(ClientTest, GzipAnswersAreDecoded) {
+  const std::string plain = std::string(5000, 'a') + "{\"status\":\"success\"}";
+  struct Case {
+    const char* name;
+    std::string coded;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"one member", Gzip(plain), plain, false},
+      {"two members", Gzip("ab") + Gzip("cd"), "abcd", false},
+      {"empty", "", "", false},
+      {"not gzip", "plain text", "", true},
+      {"cut short", Gzip(plain).substr(0, 20), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) {
+      return Reply{ClientStandIn::Answer(200, c.coded, "Content-Encoding: gzip\r\n")};
+    });
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body_failure.has_value(), c.fails) << r->body_failure.value_or("");
+    if (!c.fails) EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(Field(r->headers, "Content-Encoding"), "<none>");
+  }
+}
+
+TEST_F(ClientTest, CallersOwnAcceptEncodingLeavesTheBodyAlone) {
+  const std::string coded = Gzip("data");
+  ClientStandIn server([&](const Seen&) {
+    return Reply{ClientStandIn::Answer(200, coded, "Content-Encoding: gzip\r\n")};
+  });
+  auto client = Client::New(BackendLike());
+  ClientRequest req = Get(server.url("/"));
+  req.headers.set(bhttp::field::accept_encoding, "gzip");
+  auto r = Run(*client, std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, coded);
+  EXPECT_EQ(Field(r->headers, "Content-Encoding"), "gzip");
+}
+
+// ---------------------------------------------------------------------------------------
+// Redirects
+
+Reply Redirect(int status, const std::string& location) {
+  return Reply{ClientStandIn::Answer(status, "moved", "Location: " + location + "\r\n")};
+}
+
+TEST_F(ClientTest, RedirectsKeepOrChangeTheMethod) {
+  struct Case {
+    int status;
+    bool always_get;
+    const char* method;  // of the redirected request
+  };
+  const Case cases[] = {
+      {301, false, "GET"}, {302, false, "GET"}, {303, false, "GET"},
+      {307, false, "POST"}, {308, false, "POST"}, {307, true, "GET"}, {308, true, "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.always_get ? " always GET" : ""));
+    ClientStandIn server([&](const Seen& s) {
+      return s.target == "/start" ? Redirect(c.status, "/next?x=1") : Ok("arrived");
+    });
+    ClientOptions o = BackendLike();
+    o.redirects_always_get = c.always_get;
+    auto client = Client::New(o);
+    auto r = Run(*client, Post(server.url("/start")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "arrived");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/next?x=1");
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(Field(seen[1].headers, "Content-Length"),
+              std::string(c.method) == "POST" ? "0" : "<none>");
+    EXPECT_EQ(server.accepts(), 1) << "the redirect's connection is reused";
+  }
+}
+
+TEST_F(ClientTest, TenthRedirectFails) {
+  ClientStandIn server([](const Seen& s) {
+    int n = std::atoi(s.target.c_str() + 2);  // "/r<n>"
+    return Redirect(302, "/r" + std::to_string(n + 1));
+  });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/r1")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"/r11\": stopped after 10 redirects");
+  EXPECT_EQ(server.seen().size(), 10u);
+}
+
+TEST_F(ClientTest, NineRedirectsArrive) {
+  ClientStandIn server([](const Seen& s) {
+    int n = std::atoi(s.target.c_str() + 2);
+    return n < 10 ? Redirect(307, "/r" + std::to_string(n + 1)) : Ok("tenth");
+  });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/r1")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "tenth");
+}
+
+TEST_F(ClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  ClientStandIn other([](const Seen&) { return Ok("other"); });
+  const std::string other_url = other.url("/landing");
+  const std::string other_host = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  ClientStandIn server([&](const Seen& s) {
+    if (s.target == "/same") return Redirect(302, "/landing");
+    if (s.target == "/port") return Redirect(302, other_url);
+    if (s.target == "/host") return Redirect(302, other_host);
+    return Ok("same");
+  });
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  const Case cases[] = {{"/same", true}, {"/port", false}, {"/host", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = Client::New(IdentityLike(std::chrono::seconds(10)));
+    ClientRequest req = Get(server.url(c.path));
+    req.headers.set("X-Auth-Token", "tok");
+    req.headers.set("X-Subject-Token", "tok");
+    req.headers.set(bhttp::field::cookie, "session=abc");
+    req.headers.set(bhttp::field::authorization, "Basic eDp5");
+    req.headers.set("X-Other", "kept");
+    auto r = Run(*client, std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Seen last = c.kept ? server.seen().back() : other.seen().back();
+    EXPECT_EQ(last.target, "/landing");
+    for (const char* name : {"X-Auth-Token", "X-Subject-Token", "Cookie", "Authorization"}) {
+      EXPECT_EQ(Field(last.headers, name) != "<none>", c.kept) << name;
+    }
+    EXPECT_EQ(Field(last.headers, "X-Other"), "kept");
+  }
+}
+
+TEST_F(ClientTest, RedirectWithoutLocationIsTheAnswer) {
+  ClientStandIn server([](const Seen&) { return Reply{ClientStandIn::Answer(301, "no where")}; });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 301u);
+  EXPECT_EQ(r->body, "no where");
+}
+
+TEST_F(ClientTest, UnusableLocationFails) {
+  struct Case {
+    const char* location;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"http://[::1", "failed to parse Location header \"http://[::1\": "},
+      {"ftp://127.0.0.1/file", "unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    ClientStandIn server([&](const Seen&) { return Redirect(302, c.location); });
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(ClientTest, HeaderBlockOverTenMebibytesFails) {
+  ClientStandIn server([](const Seen&) {
+    return Reply{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024, 'x') +
+                 "\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"" + server.url("/") +
+                           "\": net/http: server response headers exceeded 10485760 bytes; aborted");
+}
+
+TEST_F(ClientTest, HeaderBlockUnderTheLimitIsRead) {
+  std::string fields;
+  for (int i = 0; i < 160; ++i) {
+    fields += "X-Big-" + std::to_string(i) + ": " + std::string(64000, 'x') + "\r\n";
+  }
+  ClientStandIn server([&](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok", fields)}; });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(Field(r->headers, "X-Big-159").size(), 64000u);
+}
+
+// One field longer than the answer's fields can hold fails the exchange; it must not
+// escape as an exception from the I/O completion.
+TEST_F(ClientTest, OverlongSingleFieldFails) {
+  ClientStandIn server([](const Seen&) {
+    return Reply{ClientStandIn::Answer(200, "ok", "X-Long: " + std::string(70000, 'x') + "\r\n")};
+  });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"" + server.url("/") +
+                           "\": net/http: server response header field longer than 65533 bytes");
+}
+
+TEST_F(ClientTest, RefusedConnectionNamesMethodUrlAndAddress) {
+  unsigned short port;
+  {
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  auto client = Client::New(BackendLike());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?x=1";
+  auto r = Run(*client, Get(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                           ": connect: connection refused");
+}
+
+TEST_F(ClientTest, BodyCutShortKeepsWhatArrived) {
+  struct Case {
+    const char* name;
+    After after;
+  };
+  const Case cases[] = {{"closed", After::kClose}, {"reset", After::kReset}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", c.after};
+    });
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->body_failure);
+    EXPECT_EQ(r->body, "0123456789");
+    if (c.after == After::kClose) EXPECT_EQ(*r->body_failure, "unexpected EOF");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Cancellation and time limits
+
+TEST_F(ClientTest, CancellationBeforeTheHeaderFailsTheExchange) {
+  ClientStandIn server([](const Seen& s) {
+    return s.connection == 0 ? Reply{"", After::kHang} : Ok("fresh");
+  });
+  auto client = Client::New(BackendLike());
+  const std::string url = server.url("/api/v1/query?query=up");
+  auto r = Run(*client, Get(url), [&] { return !server.seen().empty(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"" + url + "\": context canceled");
+  auto next = Run(*client, Get(url));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->body, "fresh");
+  EXPECT_EQ(server.accepts(), 2) << "the cancelled connection is not reused";
+}
+
+TEST_F(ClientTest, CancellationAfterTheHeaderStopsTheBody) {
+  ClientStandIn server([](const Seen& s) {
+    if (s.connection > 0) return Ok("fresh");
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", After::kHang};
+  });
+  auto client = Client::New(BackendLike());
+  std::optional<std::chrono::steady_clock::time_point> seen_at;
+  auto r = Run(*client, Get(server.url("/")), [&] {
+    if (server.seen().empty()) return false;
+    if (!seen_at) seen_at = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *seen_at > std::chrono::milliseconds(150);
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "part");
+  EXPECT_EQ(r->body_failure, "context canceled");
+  ASSERT_TRUE(Run(*client, Get(server.url("/"))).ok());
+  EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST_F(ClientTest, CancelledCallerStillThrowsAfterwardsAsItChose) {
+  ClientStandIn server([](const Seen&) { return Reply{"", After::kHang}; });
+  auto client = Client::New(BackendLike());
+  asio::cancellation_signal signal;
+  bool returned = false;
+  bool threw_after = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client->Exchange(Get(server.url("/")));
+        returned = !r.ok();
+        try {
+          co_await asio::post(io_, asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+          threw_after = true;
+        }
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::steady_timer t(io_, std::chrono::milliseconds(100));
+  t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  io_.run();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(threw_after);
+}
+
+TEST_F(ClientTest, OverallLimitCoversTheWholeExchange) {
+  ClientStandIn silent([](const Seen&) { return Reply{"", After::kHang}; });
+  ClientStandIn slow_body([](const Seen&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nbegin", After::kHang};
+  });
+  ClientStandIn redirect_to_silent([&](const Seen&) { return Redirect(302, silent.url("/x")); });
+  auto client = Client::New(IdentityLike(std::chrono::milliseconds(200)));
+
+  auto a = Run(*client, Get(silent.url("/v3/auth/tokens")));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "Get \"" + silent.url("/v3/auth/tokens") + "\": context deadline exceeded");
+
+  auto b = Run(*client, Get(slow_body.url("/")));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->body, "begin");
+  EXPECT_EQ(b->body_failure, "context deadline exceeded");
+
+  auto c = Run(*client, Get(redirect_to_silent.url("/")));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "Get \"" + silent.url("/x") + "\": context deadline exceeded");
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxy
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
+  ClientStandIn proxy([](const Seen&) { return Ok("via proxy"); });
+  ScopedEnv http_proxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv lower("http_proxy", "");
+  ScopedEnv no_proxy("NO_PROXY", "");
+  auto client = Client::New([] {
+    ClientOptions o = BackendLike();
+    o.proxy_from_environment = true;
+    return o;
+  }());
+  auto r = Run(*client, Get("http://prometheus.example:9090/api/v1/query?query=up"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "via proxy");
+  // A second request reuses the connection to the proxy.
+  ASSERT_TRUE(Run(*client, Get("http://other.example/api")).ok());
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://prometheus.example:9090/api/v1/query?query=up");
+  EXPECT_EQ(Field(seen[0].headers, "Host"), "prometheus.example:9090");
+  EXPECT_EQ(seen[1].target, "http://other.example/api");
+  EXPECT_EQ(proxy.accepts(), 1);
+}
+
+TEST_F(ClientTest, LoopbackIsNeverProxied) {
+  ClientStandIn server([](const Seen&) { return Ok("direct"); });
+  ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:1");
+  auto client = Client::New([] {
+    ClientOptions o = BackendLike();
+    o.proxy_from_environment = true;
+    return o;
+  }());
+  auto r = Run(*client, Get(server.url("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST_F(ClientTest, UnreachableProxyIsNamedInTheFailure) {
+  ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:1");
+  auto client = Client::New([] {
+    ClientOptions o = BackendLike();
+    o.proxy_from_environment = true;
+    return o;
+  }());
+  auto r = Run(*client, Get("http://prometheus.example:9090/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"http://prometheus.example:9090/\": proxyconnect tcp: dial tcp "
+                       "127.0.0.1:1: connect: connection refused");
+}
+
+}  // namespace
+}  // namespace scopegate::http
