@@ -49,5 +49,13 @@ install: build
 	sed 's|/usr/local/bin/scopegate|$(PREFIX)/bin/scopegate|' dist/scopegate.service \
 	  > $(DESTDIR)$(PREFIX)/lib/systemd/system/scopegate.service
 
+# The demo: real Prometheus, a stand-in session backend and Scopegate on loopback, with a
+# tour of queries. Ctrl-C (or `make demo-stop`) stops everything. KEYSTONE=1 adds real Keystone.
+demo: build
+	bash scripts/demo.sh run
+
+demo-stop:
+	bash scripts/demo.sh stop
+
 clean:
 	rm -rf build build-asan build-fuzz build-bench

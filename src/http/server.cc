@@ -295,7 +295,7 @@ class Connection {
 
       Response response;
       if (target->asterisk && method == "OPTIONS") {
-        response.status = 200;
+        response = Router::AsteriskOptions();
       } else {
         auto routed = router_.Route(method, *target);
         if (auto* answer = std::get_if<Response>(&routed)) {
@@ -342,7 +342,7 @@ class Connection {
     if (auto it = header.find(bhttp::field::content_type); it != header.end()) {
       content_type = it->value();
     }
-    body.emplace(RequestBody::Classify(method, content_type), content_type);
+    body.emplace(RequestBody::ForRequest(method, content_type));
     if (parser.is_done()) co_return true;
 
     if (header.version() >= 11) {

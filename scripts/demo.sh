@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The demo: a real Prometheus with three projects' sample data, a stand-in session backend
+# that knows a few demo credentials, and Scopegate in front of them, all on loopback. Prints
+# a tour of queries with what each returned, then serves until Ctrl-C.
+#
+#   demo.sh run [BINARY]   start everything, print the tour, wait for Ctrl-C, stop everything
+#   demo.sh stop           stop whatever a previous run left running
+#
+# With KEYSTONE=1, a real Keystone (scripts/keystone.sh) validates long tokens as well.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir="$top/.demo"
+python=/usr/bin/python3
+prom_port=19090
+session_port=18888
+keystone_port=15000
+gate_port=13101
+gate="http://127.0.0.1:$gate_port"
+when=1700000000
+
+running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+stop_pid_file() {
+  local f=$1 pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if running "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do running "$pid" || break; sleep 0.05; done
+    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}
+
+stop_all() {
+  stop_pid_file "$dir/scopegate.pid"
+  stop_pid_file "$dir/session.pid"
+  "$top/scripts/prometheus.sh" stop "$dir/prometheus" || true
+  if [ -d "$dir/keystone" ]; then "$top/scripts/keystone.sh" stop "$dir/keystone" || true; fi
+}
+
+wait_http() {
+  for _ in $(seq 200); do
+    curl -s -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.05
+  done
+  echo "demo: $1 did not answer" >&2
+  return 1
+}
+
+write_sessions() {
+  cat >"$dir/sessions.json" <<'EOF'
+{
+  "path": "/whoami",
+  "sessions": [
+    {"token": "alice-p1", "document": {"project_id": "p1", "roles": [{"id": "member"}]}},
+    {"token": "bob-p2", "document": {"project_id": "p2", "roles": [{"id": "member"}]}},
+    {"token": "root-admin", "document": {"project_id": "p3", "domain_id": "default",
+                                         "roles": [{"id": "admin"}]}}
+  ]
+}
+EOF
+}
+
+# One step of the tour: a title, the curl command (copy-pasteable) and what came back.
+show() {
+  local title=$1
+  shift
+  local out status body
+  printf '\n\033[1m%s\033[0m\n  $ curl' "$title"
+  printf " %q" "$@"
+  printf '\n'
+  out=$(curl -s -w '\n%{http_code}' "$@")
+  status=${out##*$'\n'}
+  body=${out%$'\n'*}
+  printf '  -> HTTP %s %s\n' "$status" "$(printf '%s' "$body" | cut -c1-300)"
+}
+
+tour() {
+  local q="sum by (project_id) (up)"
+  echo
+  echo "Scopegate listens on $gate (Prometheus: http://127.0.0.1:$prom_port, session backend: http://127.0.0.1:$session_port/whoami)."
+  echo "Demo credentials: alice-p1 (project p1), bob-p2 (project p2), root-admin (administrator, project p3)."
+  show "p1 sees only p1's series" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
+    --data-urlencode "query=$q" --data-urlencode "time=$when"
+  show "p2 sees only p2's series" "$gate/api/v1/query" -G -H "X-Auth-Token: bob-p2" \
+    --data-urlencode "query=$q" --data-urlencode "time=$when"
+  show "the administrator, without all_projects, is confined to its own project" \
+    "$gate/api/v1/query" -G -H "X-Auth-Token: root-admin" \
+    --data-urlencode "query=$q" --data-urlencode "time=$when"
+  # The cache remembers the decision per credential, so ask for all projects with a new session cookie.
+  show "the administrator with all_projects=true sees every project" \
+    "$gate/api/v1/query" -G -H "X-Auth-Token: root-admin" -H "Cookie: session=tour" \
+    --data-urlencode "query=$q" --data-urlencode "time=$when" --data-urlencode "all_projects=true"
+  show "p1 naming another project gets nothing" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
+    --data-urlencode 'query=up{project_id="p2"}' --data-urlencode "time=$when"
+  show "a range query, POSTed as a form" "$gate/api/v1/query_range" -H "X-Auth-Token: alice-p1" \
+    --data-urlencode 'query=sum(rate(http_requests_total[5m]))' \
+    --data-urlencode "start=$((when - 600))" --data-urlencode "end=$when" --data-urlencode "step=300"
+  show "a query that does not parse: 500, Prometheus is never asked" "$gate/api/v1/query" -G \
+    -H "X-Auth-Token: alice-p1" --data-urlencode "query=sum(up" --data-urlencode "time=$when"
+  show "no credential: 401" "$gate/api/v1/query" -G --data-urlencode "query=up" --data-urlencode "time=$when"
+  show "an unknown credential: 401" "$gate/api/v1/query" -G -H "X-Auth-Token: mallory" \
+    --data-urlencode "query=up" --data-urlencode "time=$when"
+  if [ -n "${keystone_token:-}" ]; then
+    show "a real Keystone token of p1user (validated by Keystone over TLS)" "$gate/api/v1/query" -G \
+      -H "X-Auth-Token: $keystone_token" --data-urlencode "query=$q" --data-urlencode "time=$when"
+  fi
+  echo
+  echo "Scopegate's log (debug level): $dir/scopegate.log"
+}
+
+run() {
+  local bin=${1:-$top/build/scopegate}
+  stop_all
+  mkdir -p "$dir"
+  trap 'echo; echo "demo: stopping"; stop_all; exit 0' INT TERM
+  trap 'stop_all' EXIT
+
+  "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full
+  write_sessions
+  "$python" "$top/tests/e2e/session_backend.py" --config "$dir/sessions.json" \
+    --port "$session_port" --log "$dir/session-requests.log" >"$dir/session.out" 2>&1 &
+  echo $! >"$dir/session.pid"
+
+  local extra=() keystone_token=""
+  if [ "${KEYSTONE:-}" = 1 ]; then
+    local ca
+    ca=$("$top/scripts/keystone.sh" start "$dir/keystone" "$keystone_port" | tail -n 1)
+    export SSL_CERT_FILE=$ca
+    extra+=("--keystone-address=127.0.0.1:$keystone_port")
+    local pw
+    pw=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["passwords"]["p1user"])' \
+      "$dir/keystone/users.json")
+    keystone_token=$("$top/scripts/keystone.sh" token "$dir/keystone" p1user "$pw" p1)
+  fi
+
+  "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
+    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug "${extra[@]}" \
+    2>"$dir/scopegate.log" &
+  echo $! >"$dir/scopegate.pid"
+  wait_http "http://127.0.0.1:$session_port/"
+  wait_http "$gate/"
+
+  tour
+  if [ "${DEMO_NO_WAIT:-}" = 1 ]; then return 0; fi
+  echo "Everything keeps running; press Ctrl-C to stop it all."
+  while running "$(cat "$dir/scopegate.pid")"; do sleep 1; done
+  echo "demo: Scopegate exited; its log:" >&2
+  tail -n 20 "$dir/scopegate.log" >&2
+}
+
+case "${1:-}" in
+  run) shift; run "$@" ;;
+  stop) stop_all ;;
+  *) echo "usage: $0 run [BINARY] | stop" >&2; exit 2 ;;
+esac

@@ -1,0 +1,426 @@
+// The query path end to end inside one process: a real Server and the real pipeline and
+// query worker, in front of a stand-in Prometheus. The authentication stage is a test
+// double that takes the project from the header "X-Test-Project".
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "src/gateway/scopegate.h"
+#include "tests/gateway/stand_in_server.h"
+
+namespace scopegate {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using testing::RecordedRequest;
+using testing::StandInAction;
+using testing::StandInServer;
+
+// Standard error goes to a file while a test runs, so that log records can be read back.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/scopegate-stderr-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_, saved_;
+  std::string path_;
+};
+
+struct Answer {
+  unsigned status = 0;
+  bhttp::fields headers;
+  std::string body;
+  bool chunked = false;
+};
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = data.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start("127.0.0.1:" + std::to_string(prometheus_.port())); }
+
+  void Start(const std::string& prometheus_address) {
+    Config cfg = DefaultConfig();
+    cfg.PrometheusAddress = prometheus_address;
+    ASSERT_FALSE(cfg.LogLevel.Set("debug").has_value());
+    auto gate = NewScopegate(cfg);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    gate_ = std::move(*gate);
+
+    http::Router router;
+    std::vector<http::Handler> handlers;
+    handlers.push_back(endpointHandler(
+        [](http::Request& r) -> asio::awaitable<authResult> {
+          auto it = r.headers().find("X-Test-Project");
+          if (it == r.headers().end()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+          co_return authResult{std::string(it->value()), std::nullopt};
+        },
+        [this](http::Request& r, const std::string& p) { return gate_->query(r, p); }));
+    for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+      for (const char* method : {"GET", "POST"}) router.Handle(method, path, 0);
+    }
+    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 2);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Sends raw request bytes on a new connection and reads one answer.
+  Answer Send(const std::string& raw, bool head = false) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(s, asio::buffer(raw));
+    return ReadAnswer(s, head);
+  }
+
+  static Answer ReadAnswer(tcp::socket& s, bool head = false) {
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    boost::system::error_code ec;
+    bhttp::read(s, buf, p, ec);
+    Answer a;
+    if (ec) return a;
+    a.status = p.get().result_int();
+    a.headers = p.get().base();
+    a.body = p.get().body();
+    a.chunked = p.get().chunked();
+    return a;
+  }
+
+  Answer Get(const std::string& target, const std::string& extra = "X-Test-Project: p1\r\n") {
+    return Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+  }
+
+  RecordedRequest LastForwarded() {
+    auto all = prometheus_.Requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
+
+  StderrCapture log_;
+  StandInServer prometheus_{[](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
+  }};
+  std::unique_ptr<Scopegate> gate_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(GatewayTest, ForwardsScopedQueryAndRelaysAnswer) {
+  Answer a = Get("/api/v1/query?query=up&time=300");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers["Content-Type"], "application/json");
+  EXPECT_EQ(a.body, R"({"status":"success"})");
+  EXPECT_FALSE(a.headers["Date"].empty());
+  EXPECT_EQ(a.headers["Content-Length"], std::to_string(a.body.size()));
+
+  RecordedRequest r = LastForwarded();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D&time=300");
+  EXPECT_EQ(r.headers["Accept-Encoding"], "gzip");
+  EXPECT_EQ(r.headers["Host"], prometheus_.address());
+  EXPECT_EQ(r.headers.count("X-Test-Project"), 0u);  // nothing of the client's is copied
+
+  // The debug record shows the whole backend URL.
+  EXPECT_NE(log_.Text().find("msg=\"http://" + prometheus_.address() +
+                             "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D&time=300\"\n"),
+            std::string::npos)
+      << log_.Text();
+}
+
+TEST_F(GatewayTest, ForwardedParameters) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string body;
+    std::string forwarded;
+  };
+  const std::string multipart =
+      "--XX\r\nContent-Disposition: form-data; name=\"query\"\r\n\r\nb\r\n--XX--\r\n";
+  const Case cases[] = {
+      // all_projects never reaches Prometheus; keys sorted; escapes as the encoder writes them.
+      {"GET", "/api/v1/query?time=300&query=up&all_projects=true&x=a%20b&y=~/&z=%7B%3D%7D", "", "",
+       "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D&time=300&x=a+b&y=~%2F&z=%7B%3D%7D"},
+      // Only the first "query" is scoped, exactly one goes out.
+      {"GET", "/api/v1/query_range?time=1&query=a&query=b", "", "",
+       "/api/v1/query_range?query=a%7Bproject_id%3D%22p1%22%7D&time=1"},
+      // A piece with ";" is dropped.
+      {"GET", "/api/v1/query?a=1;b=2&query=up", "", "", "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D"},
+      // Form-body parameters rank first and are forwarded in the URL; the body is not.
+      {"POST", "/api/v1/query?query=a", "application/x-www-form-urlencoded; charset=utf-8",
+       "query=b&time=5&all_projects=1", "/api/v1/query?query=b%7Bproject_id%3D%22p1%22%7D&time=5"},
+      // A multipart field ranks after the URL.
+      {"POST", "/api/v1/query?query=a", "multipart/form-data; boundary=XX", multipart,
+       "/api/v1/query?query=a%7Bproject_id%3D%22p1%22%7D"},
+  };
+  for (const Case& c : cases) {
+    std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nX-Test-Project: p1\r\n";
+    if (!c.content_type.empty()) raw += "Content-Type: " + c.content_type + "\r\n";
+    raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    Answer a = Send(raw);
+    EXPECT_EQ(a.status, 200u) << c.target;
+    RecordedRequest r = LastForwarded();
+    EXPECT_EQ(r.method, c.method) << c.target;
+    EXPECT_EQ(r.target, c.forwarded) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+  }
+}
+
+TEST_F(GatewayTest, ForwardedPostHasEmptyBodyAndNoContentType) {
+  Answer a = Send("POST /api/v1/query?query=up HTTP/1.1\r\nX-Test-Project: p1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(a.status, 200u);
+  RecordedRequest r = LastForwarded();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.headers["Content-Length"], "0");
+  EXPECT_EQ(r.headers.count("Content-Type"), 0u);
+}
+
+TEST_F(GatewayTest, RelaysPrometheusStatusWithBody) {
+  const std::string error = R"({"status":"error","errorType":"bad_data","error":"x"})";
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{400, {{"Content-Type", "application/json"}}, error};
+  });
+  Answer a = Get("/api/v1/query?query=up");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.headers["Content-Type"], "application/json");
+  EXPECT_EQ(a.body, error);
+}
+
+TEST_F(GatewayTest, RefusalsNeverReachPrometheus) {
+  // Authentication comes first: no credential, no query.
+  EXPECT_EQ(Get("/api/v1/query?query=up", "").status, 401u);
+  // A query that does not parse, or none at all: 500 with an empty JSON answer.
+  for (const char* target : {"/api/v1/query", "/api/v1/query?query=up{", "/api/v1/query?query="}) {
+    Answer a = Get(target);
+    EXPECT_EQ(a.status, 500u) << target;
+    EXPECT_EQ(a.body, "") << target;
+    EXPECT_EQ(a.headers["Content-Type"], "application/json") << target;
+    EXPECT_EQ(a.headers["Content-Length"], "0") << target;
+  }
+  EXPECT_TRUE(prometheus_.Requests().empty());
+  EXPECT_EQ(log_.Text().find("level=error"), std::string::npos) << log_.Text();
+}
+
+TEST_F(GatewayTest, LargeAnswersAreChunkedSmallOnesCarryLength) {
+  for (std::size_t size : {2048u, 2049u, 300000u}) {
+    std::string body(size, 'x');
+    prometheus_.SetScript([&](const RecordedRequest&) { return StandInAction{200, {}, body}; });
+    Answer a = Get("/api/v1/query?query=up");
+    EXPECT_EQ(a.body, body);
+    EXPECT_EQ(a.chunked, size > 2048) << size;
+  }
+}
+
+TEST_F(GatewayTest, GzipAnswerIsRelayedDecoded) {
+  const std::string body = R"({"status":"success","data":{"result":[]}})";
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Encoding", "gzip"}}, Gzip(body)};
+  });
+  EXPECT_EQ(Get("/api/v1/query?query=up").body, body);
+}
+
+TEST_F(GatewayTest, BrokenPrometheusGives500AndOneRecordThenRecovers) {
+  const StandInAction broken[] = {
+      {200, {}, "", std::chrono::milliseconds(0), "garbage\r\n\r\n", true},
+      {200, {}, "", std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true},
+      {200, {{"Content-Encoding", "gzip"}}, "not gzip at all"},
+  };
+  for (const StandInAction& action : broken) {
+    prometheus_.SetScript([&](const RecordedRequest&) { return action; });
+    std::size_t before = log_.Text().size();
+    Answer a = Get("/api/v1/query?query=up");
+    EXPECT_EQ(a.status, 500u) << action.raw << action.body;
+    EXPECT_EQ(a.body, "");
+    std::string records = log_.Text().substr(before);
+    std::regex error_line("level=error ts=\\S+ caller=\\S+ err=.*\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(records.begin(), records.end(), error_line),
+                            std::sregex_iterator()),
+              1)
+        << records;
+  }
+  prometheus_.SetScript([](const RecordedRequest&) { return StandInAction{200, {}, "ok"}; });
+  EXPECT_EQ(Get("/api/v1/query?query=up").body, "ok");
+}
+
+TEST_F(GatewayTest, ClientLeavingCancelsTheExchange) {
+  prometheus_.SetScript([](const RecordedRequest&) {
+    return StandInAction{200, {}, "late", std::chrono::milliseconds(1500)};
+  });
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    std::string raw = "GET /api/v1/query?query=up HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n";
+    asio::write(s, asio::buffer(raw));
+    while (prometheus_.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }  // the client closes while Prometheus computes
+  std::string text;
+  for (int i = 0; i < 400 && text.find("context canceled") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = log_.Text();
+  }
+  EXPECT_NE(text.find("level=error"), std::string::npos) << text;
+  EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+
+  prometheus_.SetScript([](const RecordedRequest&) { return StandInAction{200, {}, "ok"}; });
+  EXPECT_EQ(Get("/api/v1/query?query=up").body, "ok");
+}
+
+TEST_F(GatewayTest, PipelinedRequestsAreAnsweredInOrder) {
+  prometheus_.SetScript([](const RecordedRequest& r) {
+    return StandInAction{200, {}, r.target.find("query=a") != std::string::npos ? "A" : "B",
+                         std::chrono::milliseconds(50)};
+  });
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  std::string raw =
+      "GET /api/v1/query?query=a HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n"
+      "GET /api/v1/query?query=b HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n";
+  asio::write(s, asio::buffer(raw));
+  boost::beast::flat_buffer buf;
+  for (const char* expected : {"A", "B"}) {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), expected);
+  }
+}
+
+TEST_F(GatewayTest, PrometheusDownGives500WithFramedError) {
+  TearDown();
+  std::string dead;
+  {
+    StandInServer gone([](const RecordedRequest&) { return StandInAction{}; });
+    dead = gone.address();
+  }
+  Start(dead);
+  Answer a = Get("/api/v1/query?query=up");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_NE(log_.Text().find("err=\"Get \\\"http://" + dead + "/api/v1/query?query="),
+            std::string::npos)
+      << log_.Text();
+}
+
+TEST_F(GatewayTest, ServerAnswersByItself) {
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 404, "404 page not found\n"},
+      {"GET /api/v1/query/?query=up HTTP/1.1\r\n\r\n", 301, ""},
+      {"PUT /api/v1/query HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "Method Not Allowed\n"},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", 200, ""},
+      {"GET /api/v1/query HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "Unsupported transfer encoding"},
+      {"GET /%zz HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Send(c.raw);
+    EXPECT_EQ(a.status, c.status) << c.raw.substr(0, 60);
+    if (c.status != 301) {
+      EXPECT_EQ(a.body, c.body) << c.raw.substr(0, 60);
+    }
+  }
+  // HEAD gets the header only.
+  Answer head = Send("HEAD /api/v1/query HTTP/1.1\r\n\r\n", true);
+  EXPECT_EQ(head.status, 405u);
+  EXPECT_NE(head.headers["Allow"].find("OPTIONS"), std::string_view::npos);
+  EXPECT_TRUE(prometheus_.Requests().empty());
+}
+
+TEST(NewScopegateTest, RejectsAnInvalidPrometheusAddress) {
+  for (const char* address : {"127.0.0.1:abc", "127.0.0.1:9090/%zz", "127.0.0.1:9090/a\x01"}) {
+    Config cfg = DefaultConfig();
+    cfg.PrometheusAddress = address;
+    ASSERT_FALSE(cfg.LogLevel.Set("info").has_value());
+    auto gate = NewScopegate(cfg);
+    ASSERT_FALSE(gate.ok()) << address;
+    EXPECT_NE(gate.error().find(address), std::string::npos) << gate.error();
+  }
+}
+
+TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
+  struct Case {
+    const char* address;
+    const char* path;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9090", "/api/v1/query", "http://127.0.0.1:9090/api/v1/query"},
+      {"127.0.0.1:9090/", "/api/v1/query", "http://127.0.0.1:9090/api/v1/query"},
+      {"prom:9090/prefix//", "/api/v1/query_range", "http://prom:9090/prefix/api/v1/query_range"},
+      {"prom:9090/a/b", "/api/v1/query", "http://prom:9090/a/b/api/v1/query"},
+  };
+  for (const Case& c : cases) {
+    auto client = BackendClient::New(c.address);
+    ASSERT_TRUE(client.ok()) << c.address;
+    EXPECT_EQ((*client)->endpointUrl(c.path).buffer(), c.url);
+  }
+}
+
+}  // namespace
+}  // namespace scopegate

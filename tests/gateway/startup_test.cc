@@ -1,0 +1,165 @@
+// Start-up of the real binary: its failure lines and exit status, listening, and the
+// accept loop's back-off when the process runs out of file descriptors.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Process {
+  pid_t pid = -1;
+  std::string stderr_path;
+
+  std::string Stderr() const {
+    std::ifstream in(stderr_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits for the process to end; gives its exit status, or -1 after `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::unlink(stderr_path.c_str());
+  }
+};
+
+// Starts the binary with `args`, standard error to a file, at most `max_files` descriptors.
+std::unique_ptr<Process> Start(const std::vector<std::string>& args, rlim_t max_files = 0) {
+  auto p = std::make_unique<Process>();
+  char name[] = "/tmp/scopegate-startup-XXXXXX";
+  int fd = ::mkstemp(name);
+  p->stderr_path = name;
+  p->pid = ::fork();
+  if (p->pid == 0) {
+    ::dup2(fd, STDERR_FILENO);
+    if (max_files > 0) {
+      rlimit lim{max_files, max_files};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::vector<char*> argv;
+    std::string bin = SCOPEGATE_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+  return p;
+}
+
+// A TCP port on loopback below the ephemeral range that nothing listens on right now.
+int FreeLowPort() {
+  for (int port = 20000 + (::getpid() % 5000);; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(StartupTest, InvalidPrometheusAddressFails) {
+  auto p = Start({"--prometheus-address=127.0.0.1:abc"});
+  EXPECT_EQ(p->Wait(), 1);
+  std::string err = p->Stderr();
+  EXPECT_EQ(err.rfind("Failed to initialize scopegate: ", 0), 0u) << err;
+  EXPECT_NE(err.find("127.0.0.1:abc"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(StartupTest, PortInUseFailsWithoutLogging) {
+  int port = FreeLowPort();
+  auto first = Start({"--listen-address=127.0.0.1:" + std::to_string(port)});
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = Connect(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0) << first->Stderr();
+  ::close(fd);
+
+  auto second = Start({"--listen-address=127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(second->Wait(), 1);
+  std::string err = second->Stderr();
+  EXPECT_EQ(err, "Failed to initialize http server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                     ": bind: Address already in use\n");
+  EXPECT_EQ(first->Stderr(), "");  // a successful start writes nothing
+}
+
+TEST(StartupTest, MalformedListenAddressFails) {
+  auto p = Start({"--listen-address=nonsense"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Stderr().rfind("Failed to initialize http server: listen tcp nonsense: ", 0), 0u)
+      << p->Stderr();
+}
+
+TEST(StartupTest, AcceptBacksOffWhenOutOfDescriptors) {
+  int port = FreeLowPort();
+  auto p = Start({"--listen-address=127.0.0.1:" + std::to_string(port)}, 64);
+  std::vector<int> clients;
+  for (int i = 0; i < 500; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) clients.push_back(fd);
+    if (p->Stderr().find("retrying in") != std::string::npos) break;
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string err = p->Stderr();
+  EXPECT_NE(err.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                     ": accept4: Too many open files; retrying in 5ms\n"),
+            std::string::npos)
+      << err;
+  for (int fd : clients) ::close(fd);
+  // Serving goes on once descriptors are free again.
+  EXPECT_EQ(p->Wait(std::chrono::milliseconds(300)), -1);
+}
+
+}  // namespace
