@@ -10,7 +10,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir="$top/.demo"
+dir=${DEMO_DIR:-$top/.demo}
 python=/usr/bin/python3
 prom_port=19090
 session_port=18888

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/scopegate}
-usage=$(COLUMNS=100 "$bin" --help 2>&1)
+usage=$(COLUMNS=80 "$bin" --help 2>&1)
 /usr/bin/python3 - "$usage" <<'PY'
 import re, sys
 usage = sys.argv[1]
