@@ -8,6 +8,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view kAggregationText[] = {
     "sum", "avg", "count", "min", "max", "stddev", "stdvar",
