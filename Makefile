@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-fast fuzz bench demo demo-stop install clean
+.PHONY: all deps build build-asan test test-fast fuzz bench bench-proxy demo demo-stop install clean
 
 all: build
 
@@ -48,6 +48,11 @@ demo: build
 
 demo-stop:
 	bash scripts/demo.sh stop
+
+# Requests per second through Scopegate and through nginx proxy_pass, side by side.
+bench-proxy: build
+	bash scripts/install-deps.sh bench
+	bash bench/proxy_bench.sh build/scopegate
 
 clean:
 	rm -rf build build-asan build-fuzz build-bench
