@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, PrintTest, ::testing::ValuesIn(std::vector<C
     {"-a ^ 2", "-a ^ 2"},
     {"2 ^ 3 ^ 2", "2 ^ 3 ^ 2"},
     {"hour()", "hour()"},
+    {R"(label_join(x, "a", ","))", R"(label_join(x, "a", ","))"},
+    {R"({__name__="up"})", R"({__name__="up"})"},
     {"round(x, 5)", "round(x, 5)"},
     {"a # comment\n + b", "a + b"},
     {"{job=~\".+\"}", "{job=~\".+\"}"},
