@@ -56,8 +56,8 @@ bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// GET and HEAD may be sent again when a reused connection turns out dead.
-bool Idempotent(bhttp::verb m) { return m == bhttp::verb::get || m == bhttp::verb::head; }
+// A GET may be sent again when a reused connection turns out dead.
+bool Idempotent(bhttp::verb m) { return m == bhttp::verb::get; }
 
 std::string DefaultPort(boost::urls::url_view u) {
   if (u.has_port() && !u.port().empty()) return std::string(u.port());
@@ -65,8 +65,8 @@ std::string DefaultPort(boost::urls::url_view u) {
 }
 
 // Describes a failed read of the answer's header or body.
-std::string DescribeRead(const boost::system::error_code& ec, const AnswerParser& parser,
-                         std::size_t header_limit) {
+std::string DescribeRead(const boost::system::error_code& ec, ClientConnection& c,
+                         const AnswerParser& parser, std::size_t header_limit) {
   if (parser.refusal()) return *parser.refusal();
   if (ec == bhttp::error::end_of_stream) return "EOF";
   if (ec == bhttp::error::partial_message || ec == asio::error::eof) return "unexpected EOF";
@@ -77,7 +77,7 @@ std::string DescribeRead(const boost::system::error_code& ec, const AnswerParser
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
     return "malformed HTTP response: " + DescribeError(ec);
   }
-  return "read: " + DescribeError(ec);
+  return c.Describe("read", ec);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
     }
     co_await Drain(std::move(*answer), pool, deadline);
     if (options_.redirects_always_get || status == 301 || status == 302 || status == 303) {
-      if (method != bhttp::verb::head) method = bhttp::verb::get;
+      method = bhttp::verb::get;
     }
     // Credentials stay with the origin they were given for, for the rest of the chain.
     if (!credentials_dropped && Origin(next) != first_origin) {
@@ -228,7 +228,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     if (auto why = deadline.Interruption()) co_return Failure{*why};
     if (ec) {
       if (reused) continue;  // nothing reached a server that could answer
-      co_return Failure{"write: " + DescribeError(ec)};
+      co_return Failure{c->Describe("write", ec)};
     }
 
     auto parser = std::make_unique<AnswerParser>();
@@ -244,7 +244,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     if (ec) {
       bool nothing_arrived = !parser->got_some() && c->buffer().size() == 0;
       if (reused && nothing_arrived && Idempotent(method)) continue;
-      co_return Failure{DescribeRead(ec, *parser, options_.max_header_bytes)};
+      co_return Failure{DescribeRead(ec, *c, *parser, options_.max_header_bytes)};
     }
     answer.connection = std::move(c);
     answer.parser = std::move(parser);
@@ -267,7 +267,7 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
     }
     if (ec) {
       failure = deadline.Interruption();
-      if (!failure) failure = DescribeRead(ec, parser, options_.max_header_bytes);
+      if (!failure) failure = DescribeRead(ec, c, parser, options_.max_header_bytes);
     }
   }
   if (!failure && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));

@@ -99,6 +99,14 @@ bool ClientConnection::Reusable() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+std::string ClientConnection::Describe(const char* op, const boost::system::error_code& ec) {
+  boost::system::error_code ignored;
+  tcp::endpoint local = socket().local_endpoint(ignored);
+  tcp::endpoint remote = socket().remote_endpoint(ignored);
+  return std::string(op) + " tcp " + EndpointText(local) + "->" + EndpointText(remote) + ": " +
+         op + ": " + DescribeError(ec);
+}
+
 void ClientConnection::Abort() noexcept {
   boost::system::error_code ignored;
   socket().cancel(ignored);
@@ -128,6 +136,7 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>>> DialConnection(
     if (deadline.step_expired()) co_return timed_out();
     if (ec) co_return Failure{"dial tcp: lookup " + target.host + ": " + DescribeError(ec)};
     for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) co_return Failure{"dial tcp: lookup " + target.host + ": no such host"};
   }
 
   tcp::socket socket(executor);

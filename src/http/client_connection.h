@@ -44,6 +44,10 @@ class ClientConnection {
   // nor sent anything since the last answer, and no bytes are left over.
   bool Reusable();
 
+  // A failed socket operation, Go style: "read tcp 127.0.0.1:50000->127.0.0.1:9090: read:
+  // connection reset by peer".
+  std::string Describe(const char* op, const boost::system::error_code& ec);
+
   // Aborts the pending I/O; the connection is unusable afterwards.
   void Abort() noexcept;
 

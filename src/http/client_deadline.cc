@@ -38,7 +38,7 @@ ClientDeadline::Step ClientDeadline::Watch(std::function<void()> abort,
   w.abort = std::move(abort);
   w.step_expired = false;
   unsigned generation = ++w.generation;
-  if (on_cancel) {
+  if (on_cancel && cancellation_.slot().is_connected()) {
     // Cleared by the awaitable machinery when the awaited operation completes.
     cancellation_.slot().assign([watch = watch_, generation](asio::cancellation_type) {
       if (watch->generation == generation && watch->abort) watch->abort();

@@ -73,9 +73,4 @@ void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnecti
   if (list.size() < max_idle_) list.push_back(std::move(c));
 }
 
-std::size_t ConnectionPool::idle(std::string_view origin) const {
-  auto it = idle_.find(std::string(origin));
-  return it == idle_.end() ? 0 : it->second.size();
-}
-
 }  // namespace scopegate::http

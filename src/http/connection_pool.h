@@ -43,8 +43,6 @@ class ConnectionPool {
   // which case `c` is closed.
   void Put(std::string_view origin, std::unique_ptr<ClientConnection> c);
 
-  std::size_t idle(std::string_view origin) const;
-
  private:
   const std::size_t max_idle_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<ClientConnection>>> idle_;

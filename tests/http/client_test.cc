@@ -182,6 +182,15 @@ TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHostAndReusesThem) {
   EXPECT_EQ(server.accepts(), 4) << "two idle connections kept, one more needed";
 }
 
+TEST_F(ClientTest, NamesResolveForCallersWithoutCancellation) {
+  ClientStandIn server([](const Seen&) { return Ok("by name"); });
+  auto client = Client::New(BackendLike());
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto results = RunConcurrently(io_, *client, url, 1);  // spawned with no cancellation slot
+  ASSERT_TRUE(results[0].ok()) << results[0].error();
+  EXPECT_EQ(results[0]->body, "by name");
+}
+
 TEST_F(ClientTest, AnswersThatEndTheConnectionAreNotReused) {
   struct Case {
     const char* name;
