@@ -195,6 +195,7 @@ std::optional<std::string> ApplyValues(const std::vector<Occurrence>& occurrence
   std::array<bool, kFlagCount> present{};
   for (const Occurrence& o : occurrences) present[static_cast<size_t>(o.flag->id)] = true;
   for (const Flag& f : Flags()) {
+    // Defaults always apply; an absent switch is false, as if given in its "--no-" form.
     if (!present[static_cast<size_t>(f.id)]) Apply(f, true, DefaultText(f), cfg, switches);
   }
   std::array<bool, kFlagCount> applied{};
@@ -249,20 +250,15 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// The output of one of the output switches.
-std::string SwitchOutput(FlagId id, const std::string& app, int out_fd) {
+// What an output switch writes to standard output; nullopt for every other flag.
+std::optional<std::string> SwitchOutput(FlagId id, const std::string& app, int out_fd) {
   switch (id) {
     case FlagId::kHelpLong: return UsageText(app, OutputWidth(out_fd));
     case FlagId::kHelpMan: return ManPage(app);
     case FlagId::kCompletionScriptBash: return BashCompletionScript(app);
     case FlagId::kCompletionScriptZsh: return ZshCompletionScript(app);
-    default: return "";
+    default: return std::nullopt;
   }
-}
-
-bool IsOutputSwitch(FlagId id) {
-  return id == FlagId::kHelpLong || id == FlagId::kHelpMan ||
-         id == FlagId::kCompletionScriptBash || id == FlagId::kCompletionScriptZsh;
 }
 
 }  // namespace
@@ -281,8 +277,8 @@ std::optional<int> ReadCommandLine(std::string_view program_path,
     return 0;
   }
   for (const Occurrence& o : reading.occurrences) {
-    if (IsOutputSwitch(o.flag->id)) {
-      WriteAll(out_fd, SwitchOutput(o.flag->id, app, out_fd));
+    if (std::optional<std::string> output = SwitchOutput(o.flag->id, app, out_fd)) {
+      WriteAll(out_fd, *output);
       return 0;
     }
   }

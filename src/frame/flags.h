@@ -51,10 +51,8 @@ struct Flag {
 
 inline constexpr size_t kFlagCount = 14;
 
-// Every flag, in declaration order; Flags()[i].id == FlagId(i).
+// Every flag, in declaration order.
 std::span<const Flag> Flags();
-
-inline const Flag& FlagOf(FlagId id) { return Flags()[static_cast<size_t>(id)]; }
 
 // The flag with exactly this name, or nullptr.
 const Flag* FindFlag(std::string_view name);

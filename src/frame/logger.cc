@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <string>
 
@@ -52,7 +53,8 @@ void Logger::Write(Level level, std::string_view key, std::string_view value, bo
   line += " caller=";
   line += BaseName(loc.file_name());
   line += ':';
-  line += std::to_string(loc.line());
+  char digits[16];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, loc.line()).ptr);
   line += ' ';
   line += key;
   line += '=';
