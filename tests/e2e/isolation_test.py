@@ -89,6 +89,18 @@ def _position_free(body):
     return doc
 
 
+def absent_matches(query, got_body, oracle_body):
+    """Whether Scopegate's answer to an [absent] query fits the oracle's."""
+    if "project_id" in query:
+        # The selector's own project_id matchers meet the scoping one, and Prometheus keeps or
+        # drops the label by rules of its own: only the rest is compared.
+        return without_project_label(got_body) == without_project_label(oracle_body)
+    want = json.loads(oracle_body)
+    for r in want["data"]["result"]:
+        r["metric"]["project_id"] = "p1"  # copied from the scoping matcher
+    return json.loads(got_body) == want
+
+
 def check_one(gw, oracle, index, tag, query, path, params):
     """Returns None when the case holds, else a description of the difference."""
     headers = {"X-Auth-Token": TOKEN}
@@ -96,7 +108,7 @@ def check_one(gw, oracle, index, tag, query, path, params):
     for attempt in range(ATTEMPTS):
         got = ask(gw, path, query, params, headers, form)
         want = ask(oracle, path, query, params, form=form)
-        err = compare(tag, got, want)
+        err = compare(tag, query, got, want)
         # Prometheus lists some instant vectors in a varying order (its subquery and
         # histogram_quantile code iterates maps), so a difference in bytes is asked again; a
         # real difference stays.
@@ -105,7 +117,7 @@ def check_one(gw, oracle, index, tag, query, path, params):
     return err
 
 
-def compare(tag, got, want):
+def compare(tag, query, got, want):
     if tag == "[unsupported]":
         if want.status != 200:
             return "corpus: Prometheus refuses it (%d %r)" % (want.status, want.body[:200])
@@ -122,7 +134,7 @@ def compare(tag, got, want):
         return "status %d through Scopegate, %d from p1-only (%r / %r)" % (
             got.status, want.status, got.body[:300], want.body[:300])
     if tag == "[absent]":
-        if want.status == 200 and without_project_label(got.body) != without_project_label(want.body):
+        if want.status == 200 and not absent_matches(query, got.body, want.body):
             return "absent answers differ beyond project_id:\n  scopegate %r\n  p1-only   %r" % (
                 got.body[:400], want.body[:400])
         return None
