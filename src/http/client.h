@@ -95,8 +95,9 @@ class Client {
   //
   // A failure's text names the first request's method and the URL, Go style:
   // `Get "http://127.0.0.1:9/x": dial tcp 127.0.0.1:9: connect: connection refused`,
-  // `... context canceled`, `... context deadline exceeded`, and for the eleventh
-  // redirect `Get "LOCATION": stopped after 10 redirects`.
+  // `... context canceled`, `... context deadline exceeded`, and for a redirect answer
+  // to the tenth request `Get "LOCATION": stopped after 10 redirects` (the Location as
+  // written).
   boost::asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest req);
 
  private:

@@ -65,6 +65,7 @@ struct ClientStandIn::Impl {
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply.bytes), kTuple);
         if (wec) co_return;
       }
+      written.fetch_add(1);
       switch (reply.after) {
         case After::kKeep:
           continue;
@@ -105,6 +106,7 @@ struct ClientStandIn::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   std::atomic<int> accepted{0};
+  std::atomic<int> written{0};
   mutable std::mutex mu;
   std::vector<Seen> seen;
   std::thread thread;
@@ -129,6 +131,8 @@ std::string ClientStandIn::url(std::string_view path_and_query) const {
 }
 
 int ClientStandIn::accepts() const { return impl_->accepted.load(); }
+
+int ClientStandIn::replies_written() const { return impl_->written.load(); }
 
 std::vector<ClientStandIn::Seen> ClientStandIn::seen() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -47,6 +47,7 @@ class ClientStandIn {
   unsigned short port() const;
   std::string url(std::string_view path_and_query) const;  // "http://127.0.0.1:PORT" + path
   int accepts() const;
+  int replies_written() const;  // replies whose bytes were all written
   std::vector<Seen> seen() const;
 
   // A complete answer with Content-Length; `fields` are extra "Name: value\r\n" lines.

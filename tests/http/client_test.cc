@@ -554,11 +554,12 @@ TEST_F(ClientTest, CancellationAfterTheHeaderStopsTheBody) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", After::kHang};
   });
   auto client = Client::New(BackendLike());
-  std::optional<std::chrono::steady_clock::time_point> seen_at;
+  // The poll runs on the client's thread: a few turns after the answer's first bytes were
+  // written, the client has read its header.
+  int turns_since_written = 0;
   auto r = Run(*client, Get(server.url("/")), [&] {
-    if (server.seen().empty()) return false;
-    if (!seen_at) seen_at = std::chrono::steady_clock::now();
-    return std::chrono::steady_clock::now() - *seen_at > std::chrono::milliseconds(150);
+    if (server.replies_written() > 0) ++turns_since_written;
+    return turns_since_written > 4;
   });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 200u);
