@@ -50,8 +50,8 @@ authResult Decide(const Scope& document, const std::function<std::string()>& all
 
 }  // namespace
 
-Authenticator::Authenticator(const Config& cfg, http::Client& identity_client,
-                             TokenCache& tokens, CallGroup& group, Logger& logger)
+Authenticator::Authenticator(const Config& cfg, http::Client& identity_client, TokenCache& tokens,
+                             CallGroup& group, Logger& logger)
     : cfg_(cfg), client_(identity_client), tokens_(tokens), group_(group), logger_(logger) {}
 
 asio::awaitable<authResult> Authenticator::authenticate(
@@ -62,9 +62,8 @@ asio::awaitable<authResult> Authenticator::authenticate(
   // served before the group: the common path then takes no lock that all requests share.
   std::optional<TokenCache::Entry> hit = tokens_.Lookup(credential->cache_key);
   if (hit && !hit->expired) co_return Granted(std::move(hit->value));
-  authResult result = co_await group_.Do(credential->cache_key, [&]() {
-    return validate(*credential, all_projects_param);
-  });
+  authResult result = co_await group_.Do(
+      credential->cache_key, [&]() { return validate(*credential, all_projects_param); });
   co_return result;
 }
 

@@ -43,8 +43,8 @@ class Authenticator {
   //
   // A validation is bound to the calling coroutine's cancellation: when the client goes,
   // the exchange is abandoned and the request and all that wait for it get 500.
-  boost::asio::awaitable<authResult> authenticate(
-      const boost::beast::http::fields& headers, std::function<std::string()> all_projects_param);
+  boost::asio::awaitable<authResult> authenticate(const boost::beast::http::fields& headers,
+                                                  std::function<std::string()> all_projects_param);
 
  private:
   boost::asio::awaitable<authResult> validate(const Credential& credential,

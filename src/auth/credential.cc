@@ -65,8 +65,8 @@ std::optional<std::string_view> FindCookie(std::string_view line, std::string_vi
     const size_t equals = pair.find('=');
     std::string_view pair_name = TrimBlanks(pair.substr(0, equals));
     if (pair.empty() || !IsCookieName(pair_name) || pair_name != name) continue;
-    std::optional<std::string_view> value =
-        CookieValue(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    std::optional<std::string_view> value = CookieValue(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
     if (value) return value;
   }
   return std::nullopt;

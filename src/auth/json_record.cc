@@ -91,9 +91,9 @@ struct Slot {
 // A compound value being filled: an object filling a record, or an array filling a list.
 struct Frame {
   bool is_list;
-  void* target;           // the record, or the std::vector of the list
-  const Schema* schema;   // the record's type, or the type of the list's elements
-  Slot pending;           // records: the member that the current key named
+  void* target;          // the record, or the std::vector of the list
+  const Schema* schema;  // the record's type, or the type of the list's elements
+  Slot pending;          // records: the member that the current key named
 };
 
 // The SAX handler of basic_parser: routes each value to its slot by the rules above.
@@ -141,9 +141,7 @@ class Filler {
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(int64_t, json::string_view, json::error_code&) { return Scalar(Value::kNumber); }
-  bool on_uint64(uint64_t, json::string_view, json::error_code&) {
-    return Scalar(Value::kNumber);
-  }
+  bool on_uint64(uint64_t, json::string_view, json::error_code&) { return Scalar(Value::kNumber); }
   bool on_double(double, json::string_view, json::error_code&) { return Scalar(Value::kNumber); }
   bool on_bool(bool b, json::error_code&) {
     bool_ = b;

@@ -1,10 +1,10 @@
 // JSON records: the lenient decoding of an identity answer body into a fixed record type.
 //
-// A body must be exactly one JSON value (RFC 8259, nesting at most 10,000 deep). Each object key is matched to a member of the record,
-// first exactly and then under Unicode simple case folding; unknown keys are skipped with
-// their values; a value of the wrong JSON type is skipped; null empties a list and makes an
-// optional member absent; repeated keys are decoded in text order. Bytes that are not valid
-// UTF-8 and unpaired surrogate escapes become U+FFFD.
+// A body must be exactly one JSON value (RFC 8259, nesting at most 10,000 deep). Each object
+// key is matched to a member of the record, first exactly and then under Unicode simple case
+// folding; unknown keys are skipped with their values; a value of the wrong JSON type is
+// skipped; null empties a list and makes an optional member absent; repeated keys are decoded
+// in text order. Bytes that are not valid UTF-8 and unpaired surrogate escapes become U+FFFD.
 //
 // A record type describes itself with a Schema: a constant table of Members, each naming
 // its JSON key, its kind and where it lives in the record (see the makers below).
@@ -43,11 +43,11 @@ struct Member {
 
 // What a list of the schema's record type R needs, type-erased.
 struct ListOps {
-  void (*clear)(void* list);                     // std::vector<R>
-  void* (*append)(void* list);                   // appends a fresh R and gives it
-  bool (*present)(const void* optional_list);    // std::optional<std::vector<R>>
+  void (*clear)(void* list);                   // std::vector<R>
+  void* (*append)(void* list);                 // appends a fresh R and gives it
+  bool (*present)(const void* optional_list);  // std::optional<std::vector<R>>
   void (*reset)(void* optional_list);
-  void* (*make_fresh)(void* optional_list);      // present and empty; gives the vector
+  void* (*make_fresh)(void* optional_list);  // present and empty; gives the vector
 };
 
 struct Schema {

@@ -27,10 +27,10 @@ class Session : public Scope {
   // "default" is not; the rest are when one of their Roles has the id "admin" or "viewer".
   bool IsAdmin() const override;
 
-  bool IsSuperuser = false;                        // "is_superuser"
-  std::optional<std::vector<SessionRole>> Roles;   // "Roles"
-  std::optional<std::string> DomainId;             // "domain_id"
-  std::optional<std::string> ProjectId;            // "project_id"
+  bool IsSuperuser = false;                       // "is_superuser"
+  std::optional<std::vector<SessionRole>> Roles;  // "Roles"
+  std::optional<std::string> DomainId;            // "domain_id"
+  std::optional<std::string> ProjectId;           // "project_id"
 };
 
 // Decodes a session backend answer body. Never fails: a body that is not well-formed JSON

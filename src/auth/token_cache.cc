@@ -16,7 +16,8 @@ TimePoint ExpiryAfter(TimePoint now, std::chrono::seconds ttl) {
   using Rep = Duration::rep;
   constexpr Rep kMax = std::numeric_limits<Rep>::max();
   constexpr Rep kMin = std::numeric_limits<Rep>::min();
-  constexpr Rep kTicksPerSecond = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();
+  constexpr Rep kTicksPerSecond =
+      std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();
   Rep ticks;
   if (__builtin_mul_overflow(ttl.count(), kTicksPerSecond, &ticks)) {
     ticks = ttl.count() > 0 ? kMax : kMin;
@@ -47,10 +48,9 @@ std::optional<TokenCache::Entry> TokenCache::Lookup(const std::string& key) {
   const bool expired = node.expiry < now;
   // A use moves the entry to the front unless it is there already; skipping that write
   // keeps repeated hits on one entry free of shared-memory traffic.
-  if (!expired && node.used.load(std::memory_order_relaxed) !=
-                      ticker_.load(std::memory_order_relaxed)) {
-    node.used.store(ticker_.fetch_add(1, std::memory_order_relaxed) + 1,
-                    std::memory_order_relaxed);
+  if (!expired &&
+      node.used.load(std::memory_order_relaxed) != ticker_.load(std::memory_order_relaxed)) {
+    node.used.store(ticker_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   return Entry{node.value, node.expiry, expired};
 }

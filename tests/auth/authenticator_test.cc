@@ -191,9 +191,10 @@ TEST_F(AuthenticateTest, ValidationRequestAndGrant) {
   EXPECT_EQ(reqs[0].headers["X-Auth-Token"], "tok");
   EXPECT_EQ(reqs[0].headers["X-Subject-Token"], "tok");
   EXPECT_EQ(reqs[0].headers["Cookie"], "session=\"v w\"");
-  EXPECT_EQ(log_.Take(), (std::vector<std::string>{
-                             R"(level=debug msg="Validate token")",
-                             R"(level=info msg="{\"project_id\":\"p2\",\"roles\":[{\"id\":\"admin\"}]}")"}));
+  EXPECT_EQ(log_.Take(),
+            (std::vector<std::string>{
+                R"(level=debug msg="Validate token")",
+                R"(level=info msg="{\"project_id\":\"p2\",\"roles\":[{\"id\":\"admin\"}]}")"}));
 }
 
 TEST_F(AuthenticateTest, CookieHeaderForms) {
@@ -224,10 +225,8 @@ TEST_F(AuthenticateTest, LiveCacheEntryAnswersSilently) {
 
 TEST_F(AuthenticateTest, RefusalsAreNotCached) {
   const std::vector<Reply> refusals = {
-      {.status = 201, .body = kSession},
-      {.status = 204},
-      {.status = 301, .body = kSession},
-      {.status = 401, .body = kSession},
+      {.status = 201, .body = kSession}, {.status = 204},
+      {.status = 301, .body = kSession}, {.status = 401, .body = kSession},
       {.status = 503, .body = kSession},
   };
   for (const Reply& reply : refusals) {
@@ -305,7 +304,8 @@ TEST_F(AuthenticateTest, UnbuildableRequestIs500) {
 TEST_F(AuthenticateTest, LongTokensGoToKeystone) {
   authResult r = Run({{"X-Auth-Token", std::string(101, 'k')}});
   ExpectError(r, 500);
-  EXPECT_EQ(r.err->e->message.rfind("Get \"https://" + cfg_.KeystoneAddress + "/v3/auth/tokens\"", 0), 0u)
+  EXPECT_EQ(
+      r.err->e->message.rfind("Get \"https://" + cfg_.KeystoneAddress + "/v3/auth/tokens\"", 0), 0u)
       << r.err->e->message;
   Answer({.body = kSession});
   ExpectProject(Run({{"X-Auth-Token", std::string(100, 's')}}), "p2");
@@ -326,7 +326,7 @@ TEST_F(AuthenticateTest, RedirectIsFollowed) {
 
 TEST_F(AuthenticateTest, AllProjects) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", ""}, {"t", ""}, {"T", ""}, {"true", ""}, {"TRUE", ""}, {"True", ""},
+      {"1", ""},  {"t", ""},     {"T", ""},    {"true", ""},    {"TRUE", ""},   {"True", ""},
       {"", "p2"}, {"yes", "p2"}, {"on", "p2"}, {" true", "p2"}, {"tRUE", "p2"},
   };
   Answer({.body = kSession});

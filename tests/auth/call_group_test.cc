@@ -91,8 +91,7 @@ void Spawn(Loop& loop, CallGroup& group, std::string key, CallGroup::Fn fn, Outc
            std::atomic<int>* entered = nullptr) {
   asio::co_spawn(
       loop.ctx(),
-      [&group, key = std::move(key), fn = std::move(fn), &out,
-       entered]() -> asio::awaitable<void> {
+      [&group, key = std::move(key), fn = std::move(fn), &out, entered]() -> asio::awaitable<void> {
         if (entered) ++*entered;
         authResult r = co_await group.Do(key, fn);
         out.thread.set_value(std::this_thread::get_id());
@@ -202,10 +201,13 @@ TEST(CallGroup, ThrowingValidationGives500) {
   Loop a;
   CallGroup group;
   Outcome o;
-  Spawn(a, group, "key", []() -> asio::awaitable<authResult> {
-    throw std::runtime_error("boom");
-    co_return Project("never");
-  }, o);
+  Spawn(
+      a, group, "key",
+      []() -> asio::awaitable<authResult> {
+        throw std::runtime_error("boom");
+        co_return Project("never");
+      },
+      o);
   authResult r = o.result.get_future().get();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->code, 500);
@@ -220,9 +222,7 @@ TEST(CallGroup, LeaderDestroyedMidwayReleasesWaiters) {
   auto a = std::make_unique<asio::io_context>();
   asio::co_spawn(
       *a,
-      [&]() -> asio::awaitable<void> {
-        co_await group.Do("key", gate.Validation(Project("p1")));
-      },
+      [&]() -> asio::awaitable<void> { co_await group.Do("key", gate.Validation(Project("p1"))); },
       asio::detached);
   a->run_one();  // the leader registers, starts validating and suspends
   ASSERT_TRUE(gate.started);

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-IdentityStandIn::IdentityStandIn() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+IdentityStandIn::IdentityStandIn()
+    : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Accept();
   thread_ = std::thread([this] { ctx_.run(); });
