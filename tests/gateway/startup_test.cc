@@ -159,7 +159,7 @@ TEST(StartupTest, AcceptBacksOffWhenOutOfDescriptors) {
       << err;
   for (int fd : clients) ::close(fd);
   // Serving goes on once descriptors are free again.
-  EXPECT_EQ(p->Wait(std::chrono::milliseconds(300)), -1);
+  EXPECT_EQ(p->Wait(std::chrono::milliseconds(300)), -1) << p->Stderr();
 }
 
 }  // namespace
