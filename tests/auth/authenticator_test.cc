@@ -85,14 +85,20 @@ unsigned short ClosedPort() {
   return a.local_endpoint().port();  // closed again when `a` goes
 }
 
-class AuthenticateTest : public testing::Test {
+// The stage with a stand-in that serves as both identity services. Over TLS, the client
+// trusts the stand-in's certificate through SSL_CERT_FILE.
+class StageTest : public testing::Test {
  protected:
-  AuthenticateTest() {
+  explicit StageTest(IdentityStandIn::Transport transport) : backend_(transport) {
+    if (!backend_.certificate_file().empty()) {
+      setenv("SSL_CERT_FILE", backend_.certificate_file().c_str(), 1);
+    }
     cfg_.KeystoneAddress = "127.0.0.1:" + std::to_string(backend_.port());
     cfg_.BackendAuthUrl = BackendUrl(backend_.port());
     (void)cfg_.LogLevel.Set("debug");
     Rebuild();
   }
+  ~StageTest() override { unsetenv("SSL_CERT_FILE"); }
 
   static std::string BackendUrl(unsigned short port) {
     return "http://127.0.0.1:" + std::to_string(port) + kWhoami;
@@ -168,6 +174,16 @@ class AuthenticateTest : public testing::Test {
   CallGroup group_;
   std::unique_ptr<Authenticator> auth_;
   asio::io_context ctx_;
+};
+
+class AuthenticateTest : public StageTest {
+ protected:
+  AuthenticateTest() : StageTest(IdentityStandIn::Transport::kPlain) {}
+};
+
+class KeystoneTest : public StageTest {
+ protected:
+  KeystoneTest() : StageTest(IdentityStandIn::Transport::kTls) {}
 };
 
 TEST_F(AuthenticateTest, NoTokenIsRefusedSilently) {
@@ -390,6 +406,41 @@ TEST_F(AuthenticateTest, LeaderCancelledGivesAll500) {
   ExpectError(w, 500);
   EXPECT_NE(l.err->e->message.find("context canceled"), std::string::npos);
   EXPECT_EQ(backend_.requests().size(), 1u);
+}
+
+constexpr const char* kAdminToken =
+    R"({"token":{"project":{"id":"p1","name":"admin","domain":{"id":"default"}},)"
+    R"("roles":[{"name":"member"},{"name":"viewer"}]}})";
+
+TEST_F(KeystoneTest, LongTokensAreValidatedByKeystone) {
+  const std::string token(101, 'k');
+  Answer({.body = kAdminToken});
+  ExpectProject(Run({{"X-Auth-Token", token}}), "p1");
+  ExpectProject(Run({{"X-Auth-Token", token + "2"}}, "true"), "");
+  auto reqs = backend_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/v3/auth/tokens");
+  EXPECT_EQ(reqs[0].headers["X-Auth-Token"], token);
+  EXPECT_EQ(reqs[0].headers["X-Subject-Token"], token);
+  EXPECT_EQ(reqs[0].headers["Cookie"], "session=");
+}
+
+TEST_F(KeystoneTest, KeystoneAnswersAreTokenDocuments) {
+  Answer({.body = kSession});  // a session document names no project as a token document
+  ExpectError(Run({{"X-Auth-Token", std::string(101, 'k')}}), 401);
+}
+
+TEST_F(KeystoneTest, UntrustedCertificateIs500) {
+  unsetenv("SSL_CERT_FILE");
+  Rebuild();
+  Answer({.body = kAdminToken});
+  authResult r = Run({{"X-Auth-Token", std::string(101, 'k')}});
+  ExpectError(r, 500);
+  auto records = log_.Take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], "level=error err=" + Quoted(r.err->e->message));
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 }  // namespace
