@@ -88,14 +88,16 @@ class ForwardTest(unittest.TestCase):
         self.assertEqual(r.body, self.full.get("/api/v1/query_range", scoped).body)
         self.assertEqual(len(r.json()["data"]["result"][0]["values"]), 61)
 
+        # A dashboard set to POST sends its evaluation time in the form body: it is forwarded
+        # with the query (in the URL), so the answer is the one at that time, not at "now".
         r = self.gw.post_form("/api/v1/query", {"query": "count(up)", "time": str(END)},
                               headers={"X-Auth-Token": "tok-p2"})
         self.assertEqual(r.status, 200, r.body)
-        # Body parameters other than the query are not forwarded: the time is Prometheus's now,
-        # long after the data ends, so the count is empty rather than 3.
-        self.assertEqual(r.json()["data"]["result"], [])
-        r = self.gw.post_form("/api/v1/query", {"query": "count(up)"}, params={"time": str(END)},
-                              headers={"X-Auth-Token": "tok-p2"})
+        self.assertEqual(r.json()["data"]["result"][0]["value"], [END, "3"])
+        # The body ranks before the URL; all_projects in the body goes nowhere either.
+        r = self.gw.post_form("/api/v1/query", {"query": "count(up)", "time": str(END),
+                                                "all_projects": "true"},
+                              params={"time": "1", "query": "up"}, headers={"X-Auth-Token": "tok-p2"})
         self.assertEqual(r.json()["data"]["result"][0]["value"], [END, "3"])
 
     def test_administrator_asking_for_all_projects_sees_everything(self):
