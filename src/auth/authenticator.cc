@@ -7,11 +7,11 @@
 #include <utility>
 
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
 
 #include "src/auth/scope.h"
 #include "src/auth/session.h"
 #include "src/auth/token.h"
+#include "src/common/parse_url.h"
 
 namespace scopegate {
 
@@ -101,8 +101,8 @@ Result<http::ClientRequest> Authenticator::validationRequest(const Credential& c
   const std::string url = credential.keystone
                               ? "https://" + cfg_.KeystoneAddress + cfg_.KeystoneAuthUrl
                               : cfg_.BackendAuthUrl;
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Failure{"parse \"" + url + "\": " + parsed.error().message()};
+  auto parsed = ParseUrl(url);
+  if (!parsed.ok()) return parsed.failure();
   http::ClientRequest request;
   request.method = boost::beast::http::verb::get;
   request.url = *parsed;

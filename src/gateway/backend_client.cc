@@ -1,12 +1,11 @@
 #include "src/gateway/backend_client.h"
 
 #include <chrono>
-#include <optional>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 
 #include "src/common/clean_path.h"
+#include "src/common/parse_url.h"
 #include "src/common/version.h"
 
 namespace scopegate {
@@ -24,36 +23,15 @@ http::ClientOptions BackendOptions() {
   return o;
 }
 
-// Boost.URL reads "host:abc" as a host followed by a relative path; Go, like every user of
-// such an address, takes the text after the last colon of the authority as the port.
-std::optional<std::string> InvalidPort(std::string_view url_text) {
-  std::string_view rest = url_text.substr(url_text.find("//") + 2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t colon = authority.rfind(':');
-  std::size_t bracket = authority.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    return std::nullopt;
-  }
-  std::string_view port = authority.substr(colon);
-  if (port.find_first_not_of("0123456789", 1) == std::string_view::npos) return std::nullopt;
-  return std::string(port);
-}
-
 }  // namespace
 
 BackendClient::BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client)
     : base_(std::move(base)), client_(std::move(client)) {}
 
 Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prometheus_address) {
-  std::string text = "http://" + std::string(prometheus_address);
-  if (auto port = InvalidPort(text)) {
-    return Failure{"parse \"" + text + "\": invalid port \"" + *port + "\" after host"};
-  }
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) {
-    return Failure{"parse \"" + text + "\": " + parsed.error().message()};
-  }
-  boost::urls::url base = *parsed;
+  auto parsed = ParseUrl("http://" + std::string(prometheus_address));
+  if (!parsed.ok()) return parsed.failure();
+  boost::urls::url base = std::move(*parsed);
   std::string path = base.path();
   while (!path.empty() && path.back() == '/') path.pop_back();
   base.set_path(path);

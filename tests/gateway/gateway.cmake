@@ -9,3 +9,7 @@ target_link_libraries(startup_test PRIVATE GTest::gtest_main)
 target_compile_definitions(startup_test PRIVATE SCOPEGATE_BINARY="$<TARGET_FILE:scopegate>")
 add_dependencies(startup_test scopegate)
 gtest_discover_tests(startup_test)
+
+add_executable(common_test ${CMAKE_CURRENT_LIST_DIR}/common_test.cc)
+target_link_libraries(common_test PRIVATE scopegate_common GTest::gtest_main)
+gtest_discover_tests(common_test)
