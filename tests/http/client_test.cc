@@ -1,6 +1,7 @@
 // Exchanges of the HTTP client against scripted stand-in servers on loopback.
 #include "src/http/client.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -508,6 +509,31 @@ TEST_F(ClientTest, RefusedConnectionNamesMethodUrlAndAddress) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                            ": connect: connection refused");
+}
+
+// A listener whose accept queue is full drops further connection attempts unanswered.
+TEST_F(ClientTest, ConnectLimitEndsAHangingConnect) {
+  asio::ip::tcp::acceptor full(io_);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(io_);
+    fillers.back().open(asio::ip::tcp::v4());
+    fillers.back().non_blocking(true);
+    // Asio's own connect would wait for the answer that never comes.
+    (void)::connect(fillers.back().native_handle(), full.local_endpoint().data(),
+                    full.local_endpoint().size());
+  }
+  ClientOptions o = BackendLike();
+  o.connect_timeout = std::chrono::milliseconds(300);
+  auto client = Client::New(o);
+  const std::string port = std::to_string(full.local_endpoint().port());
+  auto r = Run(*client, Get("http://127.0.0.1:" + port + "/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Get \"http://127.0.0.1:" + port + "/\": dial tcp 127.0.0.1:" + port +
+                           ": i/o timeout");
 }
 
 TEST_F(ClientTest, BodyCutShortKeepsWhatArrived) {
