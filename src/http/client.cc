@@ -1,6 +1,10 @@
 #include "src/http/client.h"
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <exception>
 #include <utility>
@@ -35,7 +39,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRequests = 10;                 // per exchange, redirects included
 constexpr std::uint64_t kMaxDrainBytes = 2048;   // of a redirect's body, to keep its connection
-
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
@@ -88,6 +91,7 @@ class Client::Impl {
       : options_(std::move(options)),
         id_(g_next_client_id.fetch_add(1)),
         tls_(asio::ssl::context::tls_client) {
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_default_verify_paths();
     tls_.set_verify_mode(asio::ssl::verify_peer);
     if (options_.proxy_from_environment) proxy_.emplace(ProxyEnvironment::FromProcess());
@@ -154,7 +158,8 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
                        "failed to parse Location header " + Quote(loc) + ": " + why);
     }
     if (sent >= kMaxRequests) {
-      co_return Framed(first_method, loc, "stopped after 10 redirects");
+      co_return Framed(first_method, next.has_password() ? Redacted(next) : loc,
+                       "stopped after 10 redirects");
     }
     co_await Drain(std::move(*answer), pool, deadline);
     if (options_.redirects_always_get || status == 301 || status == 302 || status == 303) {
@@ -232,7 +237,8 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     }
 
     auto parser = std::make_unique<AnswerParser>();
-    parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser->body_limit(boost::none);
     {
       auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
