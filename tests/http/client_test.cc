@@ -666,7 +666,7 @@ class ScopedEnv {
 
 TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
   ClientStandIn proxy([](const Seen&) { return Ok("via proxy"); });
-  ScopedEnv http_proxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv http_proxy("HTTP_PROXY", "user:pw@127.0.0.1:" + std::to_string(proxy.port()));
   ScopedEnv lower("http_proxy", "");
   ScopedEnv no_proxy("NO_PROXY", "");
   auto client = Client::New([] {
@@ -683,7 +683,9 @@ TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "http://prometheus.example:9090/api/v1/query?query=up");
   EXPECT_EQ(Field(seen[0].headers, "Host"), "prometheus.example:9090");
+  EXPECT_EQ(Field(seen[0].headers, "Proxy-Authorization"), "Basic dXNlcjpwdw==");
   EXPECT_EQ(seen[1].target, "http://other.example/api");
+  EXPECT_EQ(Field(seen[1].headers, "Host"), "other.example");
   EXPECT_EQ(proxy.accepts(), 1);
 }
 
