@@ -32,11 +32,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "src/http/request_parser.h"
 
 namespace scopegate::http {
 namespace {
@@ -51,7 +51,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 // Bodies up to this size go out with Content-Length, longer ones chunked.
 constexpr std::size_t kMaxUnchunkedBody = 2048;
-constexpr std::size_t kBodyChunk = 64 * 1024;
 
 // ---------------------------------------------------------------------------------------
 // Listening
@@ -266,33 +265,23 @@ class Connection {
   // keeps the connection alive.
   asio::awaitable<void> Serve() {
     for (;;) {
-      bhttp::request_parser<bhttp::buffer_body> parser;
+      RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(boost::none);  // bodies are streamed into a RequestBody, never held whole
+      parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
 
       auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
       if (ec == bhttp::error::header_limit) co_return co_await Refuse(kHeaderTooLarge);
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == bhttp::error::partial_message || ec == asio::error::connection_reset) {
-        co_return;
-      }
+      if (IsClientGone(ec)) co_return;
       if (ec) co_return co_await Refuse(kBadRequest);
 
-      auto& header = parser.get();
-      if (IsUnsupportedTransferEncoding(header)) {
+      if (IsUnsupportedTransferEncoding(parser)) {
         co_return co_await Refuse(kUnsupportedTransferEncoding);
       }
-      auto target = ParseTarget(header.target());
+      auto target = ParseTarget(parser.target());
       if (!target.ok()) co_return co_await Refuse(kBadRequest);
+      if (!co_await ReadBody(parser)) co_return;
 
-      const std::string method(header.method_string());
-      const unsigned version = header.version();
-      const bool keep_alive = header.keep_alive();
-      const bool head = method == "HEAD";
-
-      std::optional<RequestBody> body;
-      if (!co_await ReadBody(parser, body, method)) co_return;
-
+      const std::string& method = parser.method();
       Response response;
       if (target->asterisk && method == "OPTIONS") {
         response = Router::AsteriskOptions();
@@ -301,8 +290,8 @@ class Connection {
         if (auto* answer = std::get_if<Response>(&routed)) {
           response = std::move(*answer);
         } else {
-          Request request(method, std::move(*target), std::move(header.base()),
-                          std::move(*body));
+          Request request(method, std::move(*target), std::move(parser.fields()),
+                          std::move(parser.body()));
           std::optional<Response> handled =
               co_await RunWatched(handlers_[std::get<Router::HandlerId>(routed)], request);
           if (!handled) co_return;  // a fault in the handler: drop the connection
@@ -310,10 +299,10 @@ class Connection {
         }
       }
 
-      auto res = BuildAnswer(std::move(response), version, keep_alive);
+      auto res = BuildAnswer(std::move(response), parser.version(), parser.keep_alive());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       boost::system::error_code wec;
-      if (head) {
+      if (method == "HEAD") {
         std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
       } else {
         std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
@@ -327,49 +316,34 @@ class Connection {
   }
 
  private:
-  static bool IsUnsupportedTransferEncoding(const bhttp::request_header<>& header) {
-    auto te = header.find(bhttp::field::transfer_encoding);
-    return te != header.end() && header.version() >= 11 &&
+  // The client closed or reset the connection, or left a request unfinished: nothing to answer.
+  static bool IsClientGone(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+           ec == bhttp::error::partial_message || ec == asio::error::connection_reset;
+  }
+
+  static bool IsUnsupportedTransferEncoding(RequestParser& parser) {
+    auto te = parser.fields().find(bhttp::field::transfer_encoding);
+    return te != parser.fields().end() && parser.version() >= 11 &&
            !beast::iequals(te->value(), "chunked");
   }
 
-  // Reads the whole body into a RequestBody, which keeps what the parameter lookup needs
-  // and drops the rest. Gives false when the connection is to be closed without an answer.
-  asio::awaitable<bool> ReadBody(bhttp::request_parser<bhttp::buffer_body>& parser,
-                                 std::optional<RequestBody>& body, const std::string& method) {
-    auto& header = parser.get();
-    std::string_view content_type;
-    if (auto it = header.find(bhttp::field::content_type); it != header.end()) {
-      content_type = it->value();
-    }
-    body.emplace(RequestBody::ForRequest(method, content_type));
+  // Reads the rest of the request into the parser's RequestBody, which keeps what the
+  // parameter lookup needs and drops the rest. Gives false when the connection is to be
+  // closed without an answer.
+  asio::awaitable<bool> ReadBody(RequestParser& parser) {
     if (parser.is_done()) co_return true;
-
-    if (header.version() >= 11) {
-      auto expect = header.find(bhttp::field::expect);
-      if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    if (parser.version() >= 11) {
+      auto expect = parser.fields().find(bhttp::field::expect);
+      if (expect != parser.fields().end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
         if (wec) co_return false;
       }
     }
-
-    std::unique_ptr<char[]> chunk(new char[kBodyChunk]);
-    while (!parser.is_done()) {
-      header.body().data = chunk.get();
-      header.body().size = kBodyChunk;
-      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec != asio::error::eof && ec != bhttp::error::partial_message &&
-            ec != asio::error::connection_reset) {
-          co_await Refuse(kBadRequest);
-        }
-        co_return false;
-      }
-      (void)body->Append(std::string_view(chunk.get(), kBodyChunk - header.body().size));
-    }
-    co_return true;
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
+    if (ec && !IsClientGone(ec)) co_await Refuse(kBadRequest);
+    co_return !ec;
   }
 
   // Runs a handler while watching the client; gives nothing when the handler faulted.

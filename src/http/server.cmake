@@ -1,2 +1,3 @@
-add_library(scopegate_http_server ${CMAKE_CURRENT_LIST_DIR}/server.cc)
+add_library(scopegate_http_server ${CMAKE_CURRENT_LIST_DIR}/server.cc
+  ${CMAKE_CURRENT_LIST_DIR}/request_parser.cc)
 target_link_libraries(scopegate_http_server PUBLIC scopegate_http_router Boost::headers Threads::Threads)

@@ -226,6 +226,15 @@ TEST_F(GatewayTest, ForwardedParameters) {
   }
 }
 
+TEST_F(GatewayTest, ChunkedFormBodyIsDecoded) {
+  Answer a = Send(
+      "POST /api/v1/query HTTP/1.1\r\nX-Test-Project: p1\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+      "6\r\nquery=\r\n2\r\nup\r\n0\r\n\r\n");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(LastForwarded().target, "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D");
+}
+
 TEST_F(GatewayTest, ForwardedPostHasEmptyBodyAndNoContentType) {
   Answer a = Send("POST /api/v1/query?query=up HTTP/1.1\r\nX-Test-Project: p1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(a.status, 200u);
@@ -377,6 +386,11 @@ TEST_F(GatewayTest, ServerAnswersByItself) {
       {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n", 431,
        "431 Request Header Fields Too Large"},
+      // One field longer than a header field can hold.
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "400 Bad Request"},
   };
   for (const Case& c : cases) {
     Answer a = Send(c.raw);
@@ -390,6 +404,7 @@ TEST_F(GatewayTest, ServerAnswersByItself) {
   EXPECT_EQ(head.status, 405u);
   EXPECT_NE(head.headers["Allow"].find("OPTIONS"), std::string_view::npos);
   EXPECT_TRUE(prometheus_.Requests().empty());
+  EXPECT_EQ(Get("/api/v1/query?query=up").status, 200u);  // still serving
 }
 
 TEST(NewScopegateTest, RejectsAnInvalidPrometheusAddress) {
