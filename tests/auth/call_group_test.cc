@@ -194,7 +194,10 @@ TEST(CallGroup, CancelledLeaderGivesEveryWaiter500) {
   ASSERT_TRUE(l.err && w.err);
   EXPECT_EQ(l.err->code, 500);
   EXPECT_EQ(w.err->code, 500);
-  EXPECT_EQ(w.err->e->message, "context canceled");
+  // The waiter gets the leader's own failure, whether the cancellation reached the
+  // validation's exchange or the leader's next co_await first.
+  ASSERT_TRUE(l.err->e && w.err->e);
+  EXPECT_EQ(w.err->e->message, l.err->e->message);
 }
 
 TEST(CallGroup, ThrowingValidationGives500) {
