@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "src/common/version.h"
 #include "src/gateway/scopegate.h"
 #include "tests/gateway/stand_in_server.h"
 
@@ -179,6 +180,7 @@ TEST_F(GatewayTest, ForwardsScopedQueryAndRelaysAnswer) {
   EXPECT_EQ(r.headers["Accept-Encoding"], "gzip");
   EXPECT_EQ(r.headers["Host"], prometheus_.address());
   EXPECT_EQ(r.headers.count("X-Test-Project"), 0u);  // nothing of the client's is copied
+  EXPECT_EQ(r.headers["User-Agent"], "scopegate/" + std::string(Version()));
 
   // The debug record shows the whole backend URL.
   EXPECT_NE(log_.Text().find("msg=\"http://" + prometheus_.address() +
