@@ -19,19 +19,8 @@ gate_port=13101
 gate="http://127.0.0.1:$gate_port"
 when=1700000000
 
-running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
-
-stop_pid_file() {
-  local f=$1 pid
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if running "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do running "$pid" || break; sleep 0.05; done
-    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$f"
-}
+# shellcheck source=processes.sh
+. "$top/scripts/processes.sh"
 
 stop_all() {
   stop_pid_file "$dir/scopegate.pid"

@@ -20,9 +20,8 @@ usage() {
   exit 2
 }
 
-# A process that has exited but is not yet reaped (a zombie: whoever adopted it reaps lazily)
-# counts as gone.
-running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# shellcheck source=processes.sh
+. "$here/processes.sh"
 
 alive() { [ -f "$1/uwsgi.pid" ] && running "$(cat "$1/uwsgi.pid")"; }
 

@@ -18,28 +18,14 @@ usage() {
   exit 2
 }
 
-# A process that has exited but is not yet reaped (a zombie: whoever adopted it reaps lazily)
-# counts as gone.
-running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# shellcheck source=processes.sh
+. "$here/processes.sh"
 
 alive() { [ -f "$1/prometheus.pid" ] && running "$(cat "$1/prometheus.pid")"; }
 
 ready() { curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/-/ready"; }
 
-stop() {
-  local dir=$1 pid
-  [ -f "$dir/prometheus.pid" ] || return 0
-  pid=$(cat "$dir/prometheus.pid")
-  if running "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      running "$pid" || break
-      sleep 0.05
-    done
-    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$dir/prometheus.pid"
-}
+stop() { stop_pid_file "$1/prometheus.pid"; }
 
 backfill() {
   local dir=$1 dataset=$2 stamp

@@ -1,0 +1,21 @@
+# Process helpers shared by the scripts that start servers; source it.
+
+# A process that has exited but is not yet reaped (a zombie: whoever adopted it reaps lazily)
+# counts as gone.
+running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# Stops the process whose PID FILE holds: SIGTERM, up to 5 s of grace, then SIGKILL; removes FILE.
+stop_pid_file() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if running "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      running "$pid" || break
+      sleep 0.05
+    done
+    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
