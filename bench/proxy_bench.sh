@@ -30,7 +30,7 @@ http {
   access_log off;
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  upstream prometheus { server 127.0.0.1:$upstream; keepalive 32; }
+  upstream prometheus { server 127.0.0.1:$upstream; keepalive ${NGINX_KEEPALIVE:-32}; }
   server {
     listen 127.0.0.1:$upstream;
     location / { default_type application/json; return 200 '$body'; }
