@@ -7,13 +7,10 @@ Usage: forward_test.py SCOPEGATE_BINARY [unittest arguments]
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import END  # noqa: E402
-
-BINARY = None
 
 SESSIONS = [
     {"token": "tok-p1", "document": {"project_id": "p1", "roles": [{"id": "member"}]}},
@@ -28,28 +25,14 @@ SESSIONS = [
 ]
 
 
-class ForwardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.h = harness.Harness(BINARY, "forward")
-        try:
-            cls.full = cls.h.prometheus("full")
-            cls.backend = cls.h.session_backend({"sessions": SESSIONS})
-            cls.gw = cls.h.scopegate(cls.full, backend=cls.backend)
-        except Exception:
-            cls.h.failed = True
-            cls.h.close()
-            raise
+class ForwardTest(harness.ServersTestCase):
+    name = "forward"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.h.close()
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).h.failed = True
-        return result
+    def start(cls, h):
+        cls.full = h.prometheus("full")
+        cls.backend = h.session_backend({"sessions": SESSIONS})
+        cls.gw = h.scopegate(cls.full, backend=cls.backend)
 
     def query(self, token, q, extra=None, path="/api/v1/query"):
         params = {"query": q, "time": str(END)}
@@ -154,15 +137,5 @@ class ForwardTest(unittest.TestCase):
         self.assertEqual((r.status, r.body), (500, b""))
 
 
-def main():
-    global BINARY
-    if len(sys.argv) < 2:
-        sys.stderr.write(__doc__)
-        return 2
-    BINARY = sys.argv[1]
-    prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.run_tests(__doc__))

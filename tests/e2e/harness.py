@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -418,3 +419,45 @@ class Harness:
                 last = err
                 _stop_pid(proc)
         raise last
+
+
+class ServersTestCase(unittest.TestCase):
+    """Tests that share servers: the class's start(h) starts them once, they stop after its last
+    test, and the scratch directory is kept when any test failed."""
+
+    name = "e2e"
+    binary = None  # the Scopegate binary under test, set by run_tests
+
+    @classmethod
+    def start(cls, h):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = Harness(ServersTestCase.binary, cls.name)
+        try:
+            cls.start(cls.h)
+        except Exception:
+            cls.h.failed = True
+            cls.h.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).h.failed = True
+        return result
+
+
+def run_tests(usage):
+    """The main of a test module: SCOPEGATE_BINARY [unittest arguments]."""
+    if len(sys.argv) < 2:
+        sys.stderr.write(usage)
+        return 2
+    ServersTestCase.binary = sys.argv[1]
+    prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
+    return 0 if prog.result.wasSuccessful() else 1

@@ -10,38 +10,22 @@ import os
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import END  # noqa: E402
 
-BINARY = None
 EVERY_PROJECT = ["<none>", "p1", "p1 ", "p10", "p2", "p3"]
 
 
-class KeystoneTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.h = harness.Harness(BINARY, "keystone")
-        try:
-            cls.ks = cls.h.keystone()
-            cls.full = cls.h.prometheus("full")
-            cls.gw = cls.h.scopegate(cls.full, keystone=cls.ks)
-        except Exception:
-            cls.h.failed = True
-            cls.h.close()
-            raise
+class KeystoneTest(harness.ServersTestCase):
+    name = "keystone"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.h.close()
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).h.failed = True
-        return result
+    def start(cls, h):
+        cls.ks = h.keystone()
+        cls.full = h.prometheus("full")
+        cls.gw = h.scopegate(cls.full, keystone=cls.ks)
 
     def query(self, token, q="count by (project_id) (up)", extra=None, gw=None):
         params = {"query": q, "time": str(END)}
@@ -131,15 +115,5 @@ class KeystoneTest(unittest.TestCase):
         self.assertEqual(self.ks.validations(token), 0)
 
 
-def main():
-    global BINARY
-    if len(sys.argv) < 2:
-        sys.stderr.write(__doc__)
-        return 2
-    BINARY = sys.argv[1]
-    prog = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False, verbosity=2)
-    return 0 if prog.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.run_tests(__doc__))
