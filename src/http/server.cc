@@ -1,18 +1,13 @@
 #include "src/http/server.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,119 +15,22 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
-#include "src/http/request_parser.h"
+#include "src/http/connection.h"
+#include "src/http/listener.h"
 
 namespace scopegate::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The request header block may hold 1 MiB plus the 4 KiB of slack that Go's server allows.
-constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
-// Bodies up to this size go out with Content-Length, longer ones chunked.
-constexpr std::size_t kMaxUnchunkedBody = 2048;
-
-// ---------------------------------------------------------------------------------------
-// Listening
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does.
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Failure{"address " + std::string(address) + ": " + std::string(why)};
-  };
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-std::string SystemReason(int err) { return std::strerror(err); }
-
-// Opens, binds and listens; gives the socket or the listener's message.
-Result<int> OpenListener(std::string_view address) {
-  std::string label = "listen tcp " + std::string(address) + ": ";
-  if (address.empty()) address = ":80";
-  auto hp = SplitHostPort(address);
-  if (!hp.ok()) return Failure{label + hp.error()};
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
-  // An empty host means every local address: prefer a dual-stack IPv6 socket.
-  hints.ai_family = host == nullptr ? AF_INET6 : AF_UNSPEC;
-  int rc = ::getaddrinfo(host, hp->port.empty() ? "0" : hp->port.c_str(), &hints, &found);
-  if (rc != 0 && host == nullptr) {
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &found);
-  }
-  if (rc != 0) {
-    std::string why = rc == EAI_SERVICE || rc == EAI_NONAME
-                          ? (hp->host.empty() || rc == EAI_SERVICE ? "unknown port"
-                                                                   : "no such host")
-                          : ::gai_strerror(rc);
-    return Failure{label + "address " + std::string(address) + ": " + why};
-  }
-  std::string last_error = "no address";
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_error = "socket: " + SystemReason(errno);
-      continue;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && host == nullptr) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last_error = "bind: " + SystemReason(errno);
-      ::close(fd);
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      last_error = "listen: " + SystemReason(errno);
-      ::close(fd);
-      continue;
-    }
-    ::freeaddrinfo(found);
-    return fd;
-  }
-  ::freeaddrinfo(found);
-  return Failure{label + last_error};
-}
 
 // Accept failures that pass with time (Go's "temporary" errors): the loop pauses and retries.
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -150,263 +48,13 @@ std::string FormatPause(std::chrono::milliseconds d) {
                            : std::to_string(d.count()) + "ms";
 }
 
-// ---------------------------------------------------------------------------------------
-// Answers
-
-// The Date header value, formatted at most once per second per thread.
-const std::string& HttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
-    cached_second = now;
-  }
-  return cached;
-}
-
-// The server's own answers to requests it cannot hand to the router; each closes the connection.
-struct ProtocolError {
-  unsigned status;
-  std::string_view body;
-};
-constexpr ProtocolError kBadRequest{400, "400 Bad Request"};
-constexpr ProtocolError kHeaderTooLarge{431, "431 Request Header Fields Too Large"};
-constexpr ProtocolError kUnsupportedTransferEncoding{501, "Unsupported transfer encoding"};
-
-std::string ProtocolErrorBytes(const ProtocolError& e) {
-  std::string out = "HTTP/1.1 " + std::to_string(e.status) + " " +
-                    std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(e.status))) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += e.body;
-  return out;
-}
-
-bhttp::response<bhttp::string_body> BuildAnswer(Response&& r, unsigned version,
-                                                bool keep_alive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.set(bhttp::field::date, HttpDate());
-  res.body() = std::move(r.body);
-  if (res.body().size() <= kMaxUnchunkedBody) {
-    res.content_length(res.body().size());
-  } else if (version >= 11) {
-    res.chunked(true);
-  } else {
-    keep_alive = false;  // an HTTP/1.0 client learns the end of the body from the close
-  }
-  res.keep_alive(keep_alive);
-  return res;
-}
-
-// ---------------------------------------------------------------------------------------
-// Disconnect detection
-
-// Watches an idle client socket while a handler runs. End of stream or a reset emits a
-// terminal cancellation to the handler; bytes that arrive are a pipelined request and end
-// the watch without consuming them.
-struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
-  explicit DisconnectWatch(tcp::socket& s) : socket(s) {}
-
-  void Arm() {
-    socket.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](boost::system::error_code ec) {
-                        self->OnReadable(ec);
-                      });
-  }
-
-  void OnReadable(boost::system::error_code ec) {
-    if (!active || ec) return;
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      Arm();
-      return;
-    }
-    active = false;
-    signal.emit(asio::cancellation_type::terminal);
-  }
-
-  // Ends the watch; a completion still queued finds it inactive.
-  void Finish() {
-    if (!active) return;
-    active = false;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  }
-
-  tcp::socket& socket;
-  asio::cancellation_signal signal;
-  bool active = true;
-};
-
-// Runs the handler with cancellation errors delivered as values rather than exceptions, so
-// a cancelled pipeline can still produce its answer.
-asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Response r = co_await handler(request);
-  co_return r;
-}
-
-// ---------------------------------------------------------------------------------------
-// One connection
-
-class Connection {
- public:
-  Connection(tcp::socket socket, const Router& router, const std::vector<Handler>& handlers)
-      : socket_(std::move(socket)), router_(router), handlers_(handlers) {}
-
-  // The whole life of a connection: read a request, answer it, repeat while the client
-  // keeps the connection alive.
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      RequestParser parser;
-      parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
-
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(kHeaderTooLarge);
-      if (IsClientGone(ec)) co_return;
-      if (ec) co_return co_await Refuse(kBadRequest);
-
-      if (IsUnsupportedTransferEncoding(parser)) {
-        co_return co_await Refuse(kUnsupportedTransferEncoding);
-      }
-      auto target = ParseTarget(parser.target());
-      if (!target.ok()) co_return co_await Refuse(kBadRequest);
-      if (!co_await ReadBody(parser)) co_return;
-
-      const std::string& method = parser.method();
-      Response response;
-      if (target->asterisk && method == "OPTIONS") {
-        response = Router::AsteriskOptions();
-      } else {
-        auto routed = router_.Route(method, *target);
-        if (auto* answer = std::get_if<Response>(&routed)) {
-          response = std::move(*answer);
-        } else {
-          Request request(method, std::move(*target), std::move(parser.fields()),
-                          std::move(parser.body()));
-          std::optional<Response> handled =
-              co_await RunWatched(handlers_[std::get<Router::HandlerId>(routed)], request);
-          if (!handled) co_return;  // a fault in the handler: drop the connection
-          response = std::move(*handled);
-        }
-      }
-
-      auto res = BuildAnswer(std::move(response), parser.version(), parser.keep_alive());
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      boost::system::error_code wec;
-      if (method == "HEAD") {
-        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
-      } else {
-        std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
-      }
-      if (wec || !res.keep_alive()) {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-    }
-  }
-
- private:
-  // The client closed or reset the connection, or left a request unfinished: nothing to answer.
-  static bool IsClientGone(const boost::system::error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-           ec == bhttp::error::partial_message || ec == asio::error::connection_reset;
-  }
-
-  static bool IsUnsupportedTransferEncoding(RequestParser& parser) {
-    auto te = parser.fields().find(bhttp::field::transfer_encoding);
-    return te != parser.fields().end() && parser.version() >= 11 &&
-           !beast::iequals(te->value(), "chunked");
-  }
-
-  // Reads the rest of the request into the parser's RequestBody, which keeps what the
-  // parameter lookup needs and drops the rest. Gives false when the connection is to be
-  // closed without an answer.
-  asio::awaitable<bool> ReadBody(RequestParser& parser) {
-    if (parser.is_done()) co_return true;
-    if (parser.version() >= 11) {
-      auto expect = parser.fields().find(bhttp::field::expect);
-      if (expect != parser.fields().end() && beast::iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-        if (wec) co_return false;
-      }
-    }
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
-    if (ec && !IsClientGone(ec)) co_await Refuse(kBadRequest);
-    co_return !ec;
-  }
-
-  // Runs a handler while watching the client; gives nothing when the handler faulted.
-  asio::awaitable<std::optional<Response>> RunWatched(const Handler& handler,
-                                                      Request& request) {
-    auto watch = std::make_shared<DisconnectWatch>(socket_);
-    // Bytes of a pipelined request are already buffered: the client is still talking.
-    if (buffer_.size() == 0) {
-      watch->Arm();
-    } else {
-      watch->active = false;
-    }
-    auto executor = co_await asio::this_coro::executor;
-    auto [fault, response] = co_await asio::co_spawn(
-        executor, RunHandler(handler, request),
-        asio::bind_cancellation_slot(watch->signal.slot(), kTuple));
-    watch->Finish();
-    if (fault) {
-      ReportFault(fault);
-      co_return std::nullopt;
-    }
-    co_return std::move(response);
-  }
-
-  void ReportFault(const std::exception_ptr& fault) {
-    std::string what = "unknown fault";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    boost::system::error_code ec;
-    auto peer = socket_.remote_endpoint(ec);
-    std::string line = "http: panic serving " +
-                       (ec ? std::string("unknown") : peer.address().to_string() + ":" +
-                                                          std::to_string(peer.port())) +
-                       ": " + what + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-  }
-
-  asio::awaitable<void> Refuse(const ProtocolError& e) {
-    std::string bytes = ProtocolErrorBytes(e);
-    co_await asio::async_write(socket_, asio::buffer(bytes), kTuple);
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  const Router& router_;
-  const std::vector<Handler>& handlers_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Server
 
 struct Server::Impl {
-  int listen_fd = -1;
-  std::string listen_label;  // "tcp [::]:3101", for accept failure texts
-  unsigned short port = 0;
+  Listener listener;
   unsigned threads = 1;
   Router router;
   std::vector<Handler> handlers;
@@ -431,7 +79,7 @@ struct Server::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
-        std::string why = "accept " + listen_label + ": accept4: " + ec.message();
+        std::string why = "accept " + listener.label + ": accept4: " + ec.message();
         if (!IsTemporaryAcceptError(ec)) {
           End(Failure{why});
           co_return;
@@ -446,9 +94,7 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket), router, handlers);
-      asio::co_spawn(acceptor.get_executor(),
-                     [conn]() -> asio::awaitable<void> { co_await conn->Serve(); },
+      asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), router, handlers),
                      asio::detached);
     }
   }
@@ -457,16 +103,16 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  if (impl_->listener.fd >= 0) ::close(impl_->listener.fd);
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Router router,
                                                std::vector<Handler> handlers,
                                                unsigned threads) {
-  auto fd = OpenListener(address);
-  if (!fd.ok()) return fd.failure();
+  auto listener = OpenListener(address);
+  if (!listener.ok()) return listener.failure();
   auto impl = std::make_unique<Impl>();
-  impl->listen_fd = *fd;
+  impl->listener = std::move(*listener);
   impl->router = std::move(router);
   impl->handlers = std::move(handlers);
   impl->threads = std::max(1u, threads);
@@ -474,25 +120,16 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Router 
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
-  ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof host, serv, sizeof serv,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  impl->port = static_cast<unsigned short>(std::atoi(serv));
-  impl->listen_label = bound.ss_family == AF_INET6 ? "tcp [" + std::string(host) + "]:" + serv
-                                                  : "tcp " + std::string(host) + ":" + serv;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-unsigned short Server::port() const { return impl_->port; }
+unsigned short Server::port() const { return impl_->listener.port; }
 
 Failure Server::Run() {
   Impl& s = *impl_;
   for (unsigned i = 0; i < s.threads; ++i) {
-    int fd = ::fcntl(s.listen_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Failure{"accept " + s.listen_label + ": dup: " + SystemReason(errno)};
+    int fd = ::fcntl(s.listener.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Failure{"accept " + s.listener.label + ": dup: " + std::strerror(errno)};
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -11,22 +11,15 @@
 #ifndef SCOPEGATE_HTTP_SERVER_H_
 #define SCOPEGATE_HTTP_SERVER_H_
 
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "src/common/result.h"
-#include "src/http/request.h"
-#include "src/http/response.h"
+#include "src/http/handler.h"
 #include "src/http/router.h"
 
 namespace scopegate::http {
-
-// A route's handler. It runs on the connection's coroutine and gives the one answer.
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class Server {
  public:

@@ -1,0 +1,299 @@
+#include "src/http/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "src/http/request_parser.h"
+
+namespace scopegate::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The request header block may hold 1 MiB plus the 4 KiB of slack that Go's server allows.
+constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// Bodies up to this size go out with Content-Length, longer ones chunked.
+constexpr std::size_t kMaxUnchunkedBody = 2048;
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+// The Date header value, formatted at most once per second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+// The server's own answers to requests it cannot hand to the router; each closes the connection.
+struct ProtocolError {
+  unsigned status;
+  std::string_view body;
+};
+constexpr ProtocolError kBadRequest{400, "400 Bad Request"};
+constexpr ProtocolError kHeaderTooLarge{431, "431 Request Header Fields Too Large"};
+constexpr ProtocolError kUnsupportedTransferEncoding{501, "Unsupported transfer encoding"};
+
+std::string ProtocolErrorBytes(const ProtocolError& e) {
+  std::string out = "HTTP/1.1 " + std::to_string(e.status) + " " +
+                    std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(e.status))) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += e.body;
+  return out;
+}
+
+bhttp::response<bhttp::string_body> BuildAnswer(Response&& r, unsigned version,
+                                                bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  for (auto& [name, value] : r.headers) res.insert(name, value);
+  res.set(bhttp::field::date, HttpDate());
+  res.body() = std::move(r.body);
+  if (res.body().size() <= kMaxUnchunkedBody) {
+    res.content_length(res.body().size());
+  } else if (version >= 11) {
+    res.chunked(true);
+  } else {
+    keep_alive = false;  // an HTTP/1.0 client learns the end of the body from the close
+  }
+  res.keep_alive(keep_alive);
+  return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Disconnect detection
+
+// Watches an idle client socket while a handler runs. End of stream or a reset emits a
+// terminal cancellation to the handler; bytes that arrive are a pipelined request and end
+// the watch without consuming them.
+struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
+  explicit DisconnectWatch(tcp::socket& s) : socket(s) {}
+
+  void Arm() {
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](boost::system::error_code ec) {
+                        self->OnReadable(ec);
+                      });
+  }
+
+  void OnReadable(boost::system::error_code ec) {
+    if (!active || ec) return;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Arm();
+      return;
+    }
+    active = false;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // Ends the watch; a completion still queued finds it inactive.
+  void Finish() {
+    if (!active) return;
+    active = false;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  tcp::socket& socket;
+  asio::cancellation_signal signal;
+  bool active = true;
+};
+
+// Runs the handler with cancellation errors delivered as values rather than exceptions, so
+// a cancelled pipeline can still produce its answer.
+asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Response r = co_await handler(request);
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// One connection
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router, const std::vector<Handler>& handlers)
+      : socket_(std::move(socket)), router_(router), handlers_(handlers) {}
+
+  // The whole life of a connection: read a request, answer it, repeat while the client
+  // keeps the connection alive.
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      RequestParser parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
+
+      auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
+      if (ec == bhttp::error::header_limit) co_return co_await Refuse(kHeaderTooLarge);
+      if (IsClientGone(ec)) co_return;
+      if (ec) co_return co_await Refuse(kBadRequest);
+
+      if (IsUnsupportedTransferEncoding(parser)) {
+        co_return co_await Refuse(kUnsupportedTransferEncoding);
+      }
+      auto target = ParseTarget(parser.target());
+      if (!target.ok()) co_return co_await Refuse(kBadRequest);
+      if (!co_await ReadBody(parser)) co_return;
+
+      const std::string& method = parser.method();
+      Response response;
+      if (target->asterisk && method == "OPTIONS") {
+        response = Router::AsteriskOptions();
+      } else {
+        auto routed = router_.Route(method, *target);
+        if (auto* answer = std::get_if<Response>(&routed)) {
+          response = std::move(*answer);
+        } else {
+          Request request(method, std::move(*target), std::move(parser.fields()),
+                          std::move(parser.body()));
+          std::optional<Response> handled =
+              co_await RunWatched(handlers_[std::get<Router::HandlerId>(routed)], request);
+          if (!handled) co_return;  // a fault in the handler: drop the connection
+          response = std::move(*handled);
+        }
+      }
+
+      auto res = BuildAnswer(std::move(response), parser.version(), parser.keep_alive());
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      boost::system::error_code wec;
+      if (method == "HEAD") {
+        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
+      } else {
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
+      }
+      if (wec || !res.keep_alive()) {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // The client closed or reset the connection, or left a request unfinished: nothing to answer.
+  static bool IsClientGone(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+           ec == bhttp::error::partial_message || ec == asio::error::connection_reset;
+  }
+
+  static bool IsUnsupportedTransferEncoding(RequestParser& parser) {
+    auto te = parser.fields().find(bhttp::field::transfer_encoding);
+    return te != parser.fields().end() && parser.version() >= 11 &&
+           !beast::iequals(te->value(), "chunked");
+  }
+
+  // Reads the rest of the request into the parser's RequestBody, which keeps what the
+  // parameter lookup needs and drops the rest. Gives false when the connection is to be
+  // closed without an answer.
+  asio::awaitable<bool> ReadBody(RequestParser& parser) {
+    if (parser.is_done()) co_return true;
+    if (parser.version() >= 11) {
+      auto expect = parser.fields().find(bhttp::field::expect);
+      if (expect != parser.fields().end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+        if (wec) co_return false;
+      }
+    }
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
+    if (ec && !IsClientGone(ec)) co_await Refuse(kBadRequest);
+    co_return !ec;
+  }
+
+  // Runs a handler while watching the client; gives nothing when the handler faulted.
+  asio::awaitable<std::optional<Response>> RunWatched(const Handler& handler,
+                                                      Request& request) {
+    auto watch = std::make_shared<DisconnectWatch>(socket_);
+    // Bytes of a pipelined request are already buffered: the client is still talking.
+    if (buffer_.size() == 0) {
+      watch->Arm();
+    } else {
+      watch->active = false;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [fault, response] = co_await asio::co_spawn(
+        executor, RunHandler(handler, request),
+        asio::bind_cancellation_slot(watch->signal.slot(), kTuple));
+    watch->Finish();
+    if (fault) {
+      ReportFault(fault);
+      co_return std::nullopt;
+    }
+    co_return std::move(response);
+  }
+
+  void ReportFault(const std::exception_ptr& fault) {
+    std::string what = "unknown fault";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    std::string line = "http: panic serving " +
+                       (ec ? std::string("unknown") : peer.address().to_string() + ":" +
+                                                          std::to_string(peer.port())) +
+                       ": " + what + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  asio::awaitable<void> Refuse(const ProtocolError& e) {
+    std::string bytes = ProtocolErrorBytes(e);
+    co_await asio::async_write(socket_, asio::buffer(bytes), kTuple);
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  const Router& router_;
+  const std::vector<Handler>& handlers_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
+                                      const std::vector<Handler>& handlers) {
+  Connection connection(std::move(socket), router, handlers);
+  co_await connection.Serve();
+}
+
+}  // namespace scopegate::http

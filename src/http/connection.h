@@ -1,0 +1,27 @@
+// ServeConnection: the whole life of one accepted client connection: read a request,
+// route it, run its handler while watching whether the client leaves, write the answer, and
+// repeat while the connection is kept alive. Malformed requests get the server's own 400,
+// 431 or 501 answer and the connection is closed.
+//
+// Thread safety: runs on the io_context of the socket; the router and handlers are shared,
+// read-only, and must outlive the coroutine.
+#ifndef SCOPEGATE_HTTP_CONNECTION_H_
+#define SCOPEGATE_HTTP_CONNECTION_H_
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/http/handler.h"
+#include "src/http/router.h"
+
+namespace scopegate::http {
+
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             const Router& router,
+                                             const std::vector<Handler>& handlers);
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_CONNECTION_H_
