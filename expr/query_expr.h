@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "expr/expr_type.h"
-#include "expr/function_spec.h"
+#include "expr/function_table.h"
 #include "expr/label_matcher.h"
 #include "expr/matching_clause.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "expr/expr_type.h"
-#include "expr/function_spec.h"
+#include "expr/function_table.h"
 
 namespace scopegate::expr::testing {
 

@@ -1,4 +1,4 @@
-#include "expr/function_spec.h"
+#include "expr/function_table.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // functions is fixed at build time; its entries live for the whole process.
 //
 // Thread safety: the table is immutable; lookups may run on any number of threads.
-#ifndef SCOPEGATE_EXPR_FUNCTION_SPEC_H_
-#define SCOPEGATE_EXPR_FUNCTION_SPEC_H_
+#ifndef SCOPEGATE_EXPR_FUNCTION_TABLE_H_
+#define SCOPEGATE_EXPR_FUNCTION_TABLE_H_
 
 #include <span>
 #include <string_view>
@@ -29,4 +29,4 @@ std::span<const FunctionSpec> AllFunctions();
 
 }  // namespace scopegate::expr
 
-#endif  // SCOPEGATE_EXPR_FUNCTION_SPEC_H_
+#endif  // SCOPEGATE_EXPR_FUNCTION_TABLE_H_
