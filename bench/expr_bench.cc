@@ -40,18 +40,25 @@ size_t CorpusBytes() {
   return n;
 }
 
+// Reports the time per query of a benchmark that handles `n` queries per iteration.
+void CountQueries(benchmark::State& state, std::size_t n) {
+  state.counters["ns_per_query"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * n),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void ParsePrintAll(const std::vector<std::string>& corpus) {
+  for (const std::string& q : corpus) {
+    auto parsed = expr::ParseQuery(q);
+    std::string text = expr::PrintQuery(*parsed.value());
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_ParsePrint(benchmark::State& state) {
   const auto& corpus = Corpus();
-  for (auto _ : state) {
-    for (const std::string& q : corpus) {
-      auto parsed = expr::ParseQuery(q);
-      std::string text = expr::PrintQuery(*parsed.value());
-      benchmark::DoNotOptimize(text);
-    }
-  }
-  state.counters["ns_per_query"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) ParsePrintAll(corpus);
+  CountQueries(state, corpus.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CorpusBytes()));
 }
 BENCHMARK(BM_ParsePrint);
@@ -64,9 +71,7 @@ void BM_ParseOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(parsed);
     }
   }
-  state.counters["ns_per_query"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountQueries(state, corpus.size());
 }
 BENCHMARK(BM_ParseOnly);
 
@@ -79,9 +84,7 @@ void BM_PrintOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
   }
-  state.counters["ns_per_query"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * trees.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountQueries(state, trees.size());
 }
 BENCHMARK(BM_PrintOnly);
 
@@ -94,9 +97,7 @@ void BM_Adjust(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
     }
   }
-  state.counters["ns_per_query"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountQueries(state, corpus.size());
 }
 BENCHMARK(BM_Adjust);
 
@@ -109,16 +110,8 @@ void BM_ParsePrintNoRegex(benchmark::State& state) {
     for (size_t at; (at = q.find("!~")) != std::string::npos;) q.replace(at, 2, "!=");
     corpus.push_back(q);
   }
-  for (auto _ : state) {
-    for (const std::string& q : corpus) {
-      auto parsed = expr::ParseQuery(q);
-      std::string text = expr::PrintQuery(*parsed.value());
-      benchmark::DoNotOptimize(text);
-    }
-  }
-  state.counters["ns_per_query"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto _ : state) ParsePrintAll(corpus);
+  CountQueries(state, corpus.size());
 }
 BENCHMARK(BM_ParsePrintNoRegex);
 
