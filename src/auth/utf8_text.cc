@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/common/utf8.h"
+
 namespace scopegate {
 
 namespace {
@@ -13,20 +15,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
 size_t ValidSequenceAt(std::string_view s) {
-  if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
-  utf8proc_int32_t c;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                        static_cast<utf8proc_ssize_t>(s.size()), &c);
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  utf8::Rune r = utf8::Decode(s);
+  return r.valid ? static_cast<size_t>(r.width) : 0;
 }
 
-// Decodes the character at the start of the valid UTF-8 text `s`; advances `s` past it.
+// Decodes the character at the start of `s`; advances `s` past it.
 int32_t NextRune(std::string_view& s) {
-  utf8proc_int32_t c;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                        static_cast<utf8proc_ssize_t>(s.size()), &c);
-  s.remove_prefix(n > 0 ? static_cast<size_t>(n) : 1);
-  return n > 0 ? c : 0xFFFD;
+  utf8::Rune r = utf8::Decode(s);
+  s.remove_prefix(static_cast<size_t>(r.width));
+  return static_cast<int32_t>(r.code);
 }
 
 // The simple case folding of `c`. utf8proc gives the full folding; where that is one

@@ -18,7 +18,7 @@
 #include "src/frame/parse_float.h"
 #include "src/frame/quote.h"
 #include "src/frame/usage.h"
-#include "src/frame/utf8.h"
+#include "src/common/utf8.h"
 
 namespace scopegate {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "src/frame/utf8.h"
+#include "src/common/utf8.h"
 
 namespace scopegate::logfmt {
 namespace {

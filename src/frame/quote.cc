@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "src/frame/utf8.h"
+#include "src/common/utf8.h"
 
 namespace scopegate {
 namespace {

@@ -1,10 +1,10 @@
-// Decoding of one UTF-8 character at a time, with the strict rules the log encoder and the
-// message quoting share: overlong forms, surrogates and code points above U+10FFFF are
+// Decoding of one UTF-8 character at a time, with the strict rules that the log encoder,
+// the message quoting and the identity-document decoder share: overlong forms, surrogates and code points above U+10FFFF are
 // invalid, and an invalid or truncated sequence counts as one bad byte.
 //
 // Thread safety: pure functions.
-#ifndef SCOPEGATE_FRAME_UTF8_H_
-#define SCOPEGATE_FRAME_UTF8_H_
+#ifndef SCOPEGATE_COMMON_UTF8_H_
+#define SCOPEGATE_COMMON_UTF8_H_
 
 #include <string_view>
 
@@ -23,4 +23,4 @@ Rune Decode(std::string_view s);
 
 }  // namespace scopegate::utf8
 
-#endif  // SCOPEGATE_FRAME_UTF8_H_
+#endif  // SCOPEGATE_COMMON_UTF8_H_

@@ -1,4 +1,4 @@
-#include "src/frame/utf8.h"
+#include "src/common/utf8.h"
 
 #include <cstdint>
 
