@@ -17,7 +17,7 @@
 #include "src/auth/credential.h"
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 namespace scopegate {
 namespace {

@@ -12,7 +12,7 @@
 #include "src/frame/config.h"
 #include "src/gateway/scopegate.h"
 #include "src/http/router.h"
-#include "src/http/server.h"
+#include "src/http/server/server.h"
 
 namespace {
 

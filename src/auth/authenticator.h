@@ -23,7 +23,7 @@
 #include "src/common/result.h"
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 namespace scopegate {
 

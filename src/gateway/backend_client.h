@@ -14,7 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "src/common/result.h"
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 namespace scopegate {
 

@@ -16,7 +16,7 @@
 #include "src/auth/auth_result.h"
 #include "src/http/request.h"
 #include "src/http/response.h"
-#include "src/http/server.h"
+#include "src/http/server/server.h"
 
 namespace scopegate {
 

@@ -21,9 +21,9 @@
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
 #include "src/gateway/pipeline.h"
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 #include "src/http/router.h"
-#include "src/http/server.h"
+#include "src/http/server/server.h"
 
 namespace scopegate {
 

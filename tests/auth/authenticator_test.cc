@@ -23,7 +23,7 @@
 #include "src/auth/authenticator.h"
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 #include "tests/auth/identity_stand_in.h"
 
 namespace scopegate {

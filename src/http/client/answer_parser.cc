@@ -1,4 +1,4 @@
-#include "src/http/client_answer_parser.h"
+#include "src/http/client/answer_parser.h"
 
 #include <cstdint>
 #include <algorithm>

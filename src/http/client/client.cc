@@ -1,4 +1,4 @@
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 #include <openssl/ssl.h>
 
@@ -20,13 +20,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
-#include "src/http/client_answer_parser.h"
-#include "src/http/client_connection.h"
-#include "src/http/client_deadline.h"
-#include "src/http/client_request.h"
-#include "src/http/connection_pool.h"
-#include "src/http/gzip.h"
-#include "src/http/proxy.h"
+#include "src/http/client/answer_parser.h"
+#include "src/http/client/connection.h"
+#include "src/http/client/deadline.h"
+#include "src/http/client/request.h"
+#include "src/http/client/connection_pool.h"
+#include "src/http/client/gzip.h"
+#include "src/http/client/proxy.h"
 
 namespace scopegate::http {
 

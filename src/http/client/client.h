@@ -10,8 +10,8 @@
 // own pool of idle connections, found without a lock. The Client must outlive every
 // Exchange in flight; idle connections of a destroyed Client stay with their io_context
 // until it is destroyed.
-#ifndef SCOPEGATE_HTTP_CLIENT_H_
-#define SCOPEGATE_HTTP_CLIENT_H_
+#ifndef SCOPEGATE_HTTP_CLIENT_CLIENT_H_
+#define SCOPEGATE_HTTP_CLIENT_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -108,4 +108,4 @@ class Client {
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_CLIENT_H_
+#endif  // SCOPEGATE_HTTP_CLIENT_CLIENT_H_

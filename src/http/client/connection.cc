@@ -1,4 +1,4 @@
-#include "src/http/client_connection.h"
+#include "src/http/client/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

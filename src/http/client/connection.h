@@ -18,7 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "src/common/result.h"
-#include "src/http/client_deadline.h"
+#include "src/http/client/deadline.h"
 
 namespace scopegate::http {
 

@@ -1,4 +1,4 @@
-#include "src/http/connection_pool.h"
+#include "src/http/client/connection_pool.h"
 
 #include <atomic>
 #include <utility>

@@ -7,8 +7,8 @@
 // no lock once a thread has met its io_context.
 //
 // Thread safety: a pool belongs to one io_context, which one thread runs.
-#ifndef SCOPEGATE_HTTP_CONNECTION_POOL_H_
-#define SCOPEGATE_HTTP_CONNECTION_POOL_H_
+#ifndef SCOPEGATE_HTTP_CLIENT_CONNECTION_POOL_H_
+#define SCOPEGATE_HTTP_CLIENT_CONNECTION_POOL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include <boost/asio/execution_context.hpp>
 
-#include "src/http/client_connection.h"
+#include "src/http/client/connection.h"
 
 namespace scopegate::http {
 
@@ -50,4 +50,4 @@ class ConnectionPool {
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_CONNECTION_POOL_H_
+#endif  // SCOPEGATE_HTTP_CLIENT_CONNECTION_POOL_H_

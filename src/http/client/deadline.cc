@@ -1,4 +1,4 @@
-#include "src/http/client_deadline.h"
+#include "src/http/client/deadline.h"
 
 #include <algorithm>
 #include <utility>

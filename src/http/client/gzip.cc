@@ -1,4 +1,4 @@
-#include "src/http/gzip.h"
+#include "src/http/client/gzip.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 // Gunzip: decoding of gzip-coded answer bodies.
 //
 // Thread safety: a pure function.
-#ifndef SCOPEGATE_HTTP_GZIP_H_
-#define SCOPEGATE_HTTP_GZIP_H_
+#ifndef SCOPEGATE_HTTP_CLIENT_GZIP_H_
+#define SCOPEGATE_HTTP_CLIENT_GZIP_H_
 
 #include <optional>
 #include <string>
@@ -22,4 +22,4 @@ Gunzipped Gunzip(std::string_view coded);
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_GZIP_H_
+#endif  // SCOPEGATE_HTTP_CLIENT_GZIP_H_

@@ -1,4 +1,4 @@
-#include "src/http/proxy.h"
+#include "src/http/client/proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "src/http/client_request.h"
+#include "src/http/client/request.h"
 
 namespace scopegate::http {
 

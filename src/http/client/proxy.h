@@ -9,8 +9,8 @@
 // never proxied.
 //
 // Thread safety: immutable after construction; For may be called from any thread.
-#ifndef SCOPEGATE_HTTP_PROXY_H_
-#define SCOPEGATE_HTTP_PROXY_H_
+#ifndef SCOPEGATE_HTTP_CLIENT_PROXY_H_
+#define SCOPEGATE_HTTP_CLIENT_PROXY_H_
 
 #include <optional>
 #include <string>
@@ -61,4 +61,4 @@ class ProxySelector {
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_PROXY_H_
+#endif  // SCOPEGATE_HTTP_CLIENT_PROXY_H_

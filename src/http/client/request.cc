@@ -1,4 +1,4 @@
-#include "src/http/client_request.h"
+#include "src/http/client/request.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "src/http/connection.h"
+#include "src/http/server/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "src/http/request_parser.h"
+#include "src/http/server/request_parser.h"
 
 namespace scopegate::http {
 namespace {

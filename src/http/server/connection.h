@@ -5,15 +5,15 @@
 //
 // Thread safety: runs on the io_context of the socket; the router and handlers are shared,
 // read-only, and must outlive the coroutine.
-#ifndef SCOPEGATE_HTTP_CONNECTION_H_
-#define SCOPEGATE_HTTP_CONNECTION_H_
+#ifndef SCOPEGATE_HTTP_SERVER_CONNECTION_H_
+#define SCOPEGATE_HTTP_SERVER_CONNECTION_H_
 
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/http/handler.h"
+#include "src/http/server/handler.h"
 #include "src/http/router.h"
 
 namespace scopegate::http {
@@ -24,4 +24,4 @@ boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_CONNECTION_H_
+#endif  // SCOPEGATE_HTTP_SERVER_CONNECTION_H_

@@ -3,8 +3,8 @@
 //
 // Thread safety: handlers are shared by every worker thread and must be safe to call
 // concurrently.
-#ifndef SCOPEGATE_HTTP_HANDLER_H_
-#define SCOPEGATE_HTTP_HANDLER_H_
+#ifndef SCOPEGATE_HTTP_SERVER_HANDLER_H_
+#define SCOPEGATE_HTTP_SERVER_HANDLER_H_
 
 #include <functional>
 
@@ -19,4 +19,4 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_HANDLER_H_
+#endif  // SCOPEGATE_HTTP_SERVER_HANDLER_H_

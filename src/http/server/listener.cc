@@ -1,4 +1,4 @@
-#include "src/http/listener.h"
+#include "src/http/server/listener.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -3,8 +3,8 @@
 // (dual-stack where IPv6 is available), an empty address means port 80.
 //
 // Thread safety: a plain value; the socket is shared by duplicating it, one per worker.
-#ifndef SCOPEGATE_HTTP_LISTENER_H_
-#define SCOPEGATE_HTTP_LISTENER_H_
+#ifndef SCOPEGATE_HTTP_SERVER_LISTENER_H_
+#define SCOPEGATE_HTTP_SERVER_LISTENER_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ Result<Listener> OpenListener(std::string_view address);
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_LISTENER_H_
+#endif  // SCOPEGATE_HTTP_SERVER_LISTENER_H_

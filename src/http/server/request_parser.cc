@@ -1,4 +1,4 @@
-#include "src/http/request_parser.h"
+#include "src/http/server/request_parser.h"
 
 #include <exception>
 

@@ -5,8 +5,8 @@
 // like an oversized header block.
 //
 // Thread safety: one parser reads one request on one connection's coroutine.
-#ifndef SCOPEGATE_HTTP_REQUEST_PARSER_H_
-#define SCOPEGATE_HTTP_REQUEST_PARSER_H_
+#ifndef SCOPEGATE_HTTP_SERVER_REQUEST_PARSER_H_
+#define SCOPEGATE_HTTP_SERVER_REQUEST_PARSER_H_
 
 #include <string>
 
@@ -57,4 +57,4 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_REQUEST_PARSER_H_
+#endif  // SCOPEGATE_HTTP_SERVER_REQUEST_PARSER_H_

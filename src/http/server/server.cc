@@ -1,4 +1,4 @@
-#include "src/http/server.h"
+#include "src/http/server/server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,8 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/http/connection.h"
-#include "src/http/listener.h"
+#include "src/http/server/connection.h"
+#include "src/http/server/listener.h"
 
 namespace scopegate::http {
 namespace {

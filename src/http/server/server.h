@@ -8,15 +8,15 @@
 //
 // Thread safety: Listen and Run are called from one thread; the Router and the handlers
 // are shared, read-only, by all worker threads.
-#ifndef SCOPEGATE_HTTP_SERVER_H_
-#define SCOPEGATE_HTTP_SERVER_H_
+#ifndef SCOPEGATE_HTTP_SERVER_SERVER_H_
+#define SCOPEGATE_HTTP_SERVER_SERVER_H_
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "src/common/result.h"
-#include "src/http/handler.h"
+#include "src/http/server/handler.h"
 #include "src/http/router.h"
 
 namespace scopegate::http {
@@ -54,4 +54,4 @@ class Server {
 
 }  // namespace scopegate::http
 
-#endif  // SCOPEGATE_HTTP_SERVER_H_
+#endif  // SCOPEGATE_HTTP_SERVER_SERVER_H_

@@ -1,5 +1,5 @@
 // Exchanges of the HTTP client against scripted stand-in servers on loopback.
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 #include <sys/socket.h>
 #include <zlib.h>
@@ -19,8 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/http/client_stand_in.h"
-#include "tests/http/client_test_support.h"
+#include "tests/http/client/stand_in.h"
+#include "tests/http/client/test_support.h"
 
 namespace scopegate::http {
 namespace {

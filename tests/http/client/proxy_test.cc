@@ -1,5 +1,5 @@
 // Proxy selection from the environment's values.
-#include "src/http/proxy.h"
+#include "src/http/client/proxy.h"
 
 #include <string>
 

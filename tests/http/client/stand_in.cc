@@ -1,4 +1,4 @@
-#include "tests/http/client_stand_in.h"
+#include "tests/http/client/stand_in.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/http/client_test_pki.h"
+#include "tests/http/client/test_pki.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

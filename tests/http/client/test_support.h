@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "src/http/client.h"
+#include "src/http/client/client.h"
 
 namespace scopegate::http {
 

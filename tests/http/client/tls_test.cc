@@ -13,10 +13,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
-#include "src/http/client.h"
-#include "tests/http/client_stand_in.h"
-#include "tests/http/client_test_pki.h"
-#include "tests/http/client_test_support.h"
+#include "src/http/client/client.h"
+#include "tests/http/client/stand_in.h"
+#include "tests/http/client/test_pki.h"
+#include "tests/http/client/test_support.h"
 
 namespace scopegate::http {
 namespace {
