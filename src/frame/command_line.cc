@@ -184,6 +184,8 @@ std::optional<std::string> Apply(const Flag& flag, bool negated, std::string_vie
     }
     case FlagKind::kLogLevel:
       return cfg.LogLevel.Set(value);
+    case FlagKind::kFeatures:
+      return EnableFeatures(value, cfg.Features);
   }
   return std::nullopt;
 }

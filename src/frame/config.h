@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/frame/features.h"
 #include "src/frame/log_level.h"
 
 namespace scopegate {
@@ -23,6 +24,9 @@ struct Config {
   int64_t CacheItemTTL = 0;  // seconds
   // Empty until the command line sets it. The member shares its type's name.
   ::scopegate::LogLevel LogLevel;
+  // Extensions, set by hidden flags only; empty or all off by default.
+  std::string InternalListenAddress;
+  ::scopegate::Features Features;
 };
 
 // The built-in defaults of the first seven fields; its log level is unset.

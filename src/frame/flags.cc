@@ -37,6 +37,11 @@ const std::array<Flag, kFlagCount> kFlags{{
     {FlagId::kLogLevel, "log-level",
      "Only log messages with the given severity or above. One of: [debug, info, warn, error]",
      FlagKind::kLogLevel, false},
+    {FlagId::kEnableFeature, "enable-feature",
+     "Comma-separated list of extensions to enable.", FlagKind::kFeatures, true},
+    {FlagId::kInternalListenAddress, "internal-listen-address",
+     "Address of the listener for metrics and health checks; empty for none.", FlagKind::kText,
+     true, &Config::InternalListenAddress},
 }};
 
 }  // namespace
@@ -53,7 +58,8 @@ const Flag* FindFlag(std::string_view name) {
 std::string DefaultText(const Flag& flag) {
   static const Config defaults = DefaultConfig();
   switch (flag.kind) {
-    case FlagKind::kSwitch: return "";
+    case FlagKind::kSwitch:
+    case FlagKind::kFeatures: return "";
     case FlagKind::kText: return defaults.*flag.text;
     case FlagKind::kInteger: return std::to_string(defaults.*flag.integer);
     case FlagKind::kLogLevel: return std::string(kDefaultLogLevel);
@@ -65,7 +71,8 @@ std::string FlagSynopsis(const Flag& flag) {
   std::string out = "--" + std::string(flag.name);
   switch (flag.kind) {
     case FlagKind::kSwitch: break;
-    case FlagKind::kText: out += "=" + Quote(DefaultText(flag)); break;
+    case FlagKind::kText:
+    case FlagKind::kFeatures: out += "=" + Quote(DefaultText(flag)); break;
     case FlagKind::kInteger:
     case FlagKind::kLogLevel: out += "=" + DefaultText(flag); break;
   }

@@ -1,5 +1,5 @@
-// The command-line flags of Scopegate, in declaration order: six built-in switches, then one
-// setting flag for each Config field. Usage text, man page, completion and the reader all
+// The command-line flags of Scopegate, in declaration order: six built-in switches, one
+// setting flag for each specified Config field, then the hidden flags of the extensions. Usage text, man page, completion and the reader all
 // work from this one table.
 //
 // Thread safety: immutable data.
@@ -30,6 +30,8 @@ enum class FlagId {
   kCacheMaxSize,
   kCacheItemTTL,
   kLogLevel,
+  kEnableFeature,
+  kInternalListenAddress,
 };
 
 enum class FlagKind {
@@ -37,6 +39,7 @@ enum class FlagKind {
   kText,      // sets a text field
   kInteger,   // sets an integer field from a number literal
   kLogLevel,  // sets the LogLevel field
+  kFeatures,  // enables the Features named in a comma-separated list
 };
 
 struct Flag {
@@ -49,7 +52,7 @@ struct Flag {
   int64_t Config::*integer = nullptr;   // the field of a kInteger flag
 };
 
-inline constexpr size_t kFlagCount = 14;
+inline constexpr size_t kFlagCount = 16;
 
 // Every flag, in declaration order.
 std::span<const Flag> Flags();

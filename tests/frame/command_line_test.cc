@@ -254,6 +254,17 @@ TEST_F(CommandLineTest, Outcomes) {
       {{"--log-level=INFO"}, 1, "", ValueFailure("unrecognized log level: INFO")},
       {{"--log-level="}, 1, "", ValueFailure("unrecognized log level: ")},
       {{"--log-level", "verbose"}, 1, "", ValueFailure("unrecognized log level: verbose")},
+      {{"--enable-feature=bogus"}, 1, "", ValueFailure("unknown feature: bogus")},
+      {{"--enable-feature", "metadata-api,Extended-PromQL"}, 1, "",
+       ValueFailure("unknown feature: Extended-PromQL")},
+      {{"--enable-feature=metadata-api, graceful-shutdown"}, 1, "",
+       ValueFailure("unknown feature:  graceful-shutdown")},
+      {{"--enable-feature=metadata-api", "--enable-feature=extended-promql"}, 1, "",
+       ValueFailure("flag 'enable-feature' cannot be repeated")},
+      {{"--enable-feature"}, 1, "", ParseFailure("expected argument for flag '--enable-feature'")},
+      // The extensions' flags are hidden: they change no output of the switches.
+      {{"--completion-bash", "--en"}, 0, kAllFlags, ""},
+      {{"--enable-feature=x", "--help"}, 0, "", kUsage80},
       {{"--completion-bash", "--completion-bash", "--cache-max-size=1"}, 0, kAllFlags, ""},
       // Only the first value-stage failure counts.
       {{"--log-level=x", "--cache-max-size=y"}, 1, "", ValueFailure("unrecognized log level: x")},
@@ -338,6 +349,12 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
       {{"--log-level=debug"}, [](Config& c) { ASSERT_EQ(c.LogLevel.Set("debug"), std::nullopt); }},
       {{"--log-level", "error"}, [](Config& c) { ASSERT_EQ(c.LogLevel.Set("error"), std::nullopt); }},
       {{"--no-completion-bash", "--cache-max-size=7"}, [](Config& c) { c.CacheMaxSize = 7; }},
+      {{"--enable-feature="}, [](Config&) {}},
+      {{"--enable-feature", "metadata-api"}, [](Config& c) { c.Features.MetadataApi = true; }},
+      {{"--enable-feature=extended-promql,,graceful-shutdown,extended-promql"},
+       [](Config& c) { c.Features.ExtendedPromql = c.Features.GracefulShutdown = true; }},
+      {{"--internal-listen-address=127.0.0.1:9101"},
+       [](Config& c) { c.InternalListenAddress = "127.0.0.1:9101"; }},
   };
   for (const SettingCase& c : cases) {
     std::string name;
@@ -355,6 +372,10 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
     EXPECT_EQ(o.cfg.CacheMaxSize, want.CacheMaxSize) << name;
     EXPECT_EQ(o.cfg.CacheItemTTL, want.CacheItemTTL) << name;
     EXPECT_EQ(o.cfg.LogLevel.String(), want.LogLevel.String()) << name;
+    EXPECT_EQ(o.cfg.InternalListenAddress, want.InternalListenAddress) << name;
+    EXPECT_EQ(o.cfg.Features.ExtendedPromql, want.Features.ExtendedPromql) << name;
+    EXPECT_EQ(o.cfg.Features.MetadataApi, want.Features.MetadataApi) << name;
+    EXPECT_EQ(o.cfg.Features.GracefulShutdown, want.Features.GracefulShutdown) << name;
     EXPECT_EQ(o.cfg.LogLevel.Allows(Level::kDebug), want.LogLevel.Allows(Level::kDebug)) << name;
   }
 }
