@@ -409,6 +409,122 @@ TEST_F(GatewayTest, ServerAnswersByItself) {
   EXPECT_EQ(Get("/api/v1/query?query=up").status, 200u);  // still serving
 }
 
+// The real routes and authentication stage, with a stand-in session backend: trailer fields
+// of a chunked request must never count as header fields.
+class TrailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config cfg = DefaultConfig();
+    cfg.PrometheusAddress = prometheus_.address();
+    cfg.BackendAuthUrl = "http://" + identity_.address() + "/api/v2/accounts/whoami/";
+    ASSERT_FALSE(cfg.LogLevel.Set("error").has_value());
+    auto gate = NewScopegate(cfg);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    gate_ = std::move(*gate);
+    http::Router router;
+    std::vector<http::Handler> handlers;
+    gate_->RegisterRoutes(router, handlers);
+    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 1);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Run(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    serving_.join();
+  }
+
+  // What a request led to: its answer and what reached the identity service and Prometheus.
+  struct Outcome {
+    unsigned status = 0;
+    std::string connection;
+    std::vector<std::string> identity_cookies;
+    std::vector<std::string> forwarded;
+    bool operator==(const Outcome&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+      os << o.status << " connection=" << o.connection << " cookies=";
+      for (const auto& c : o.identity_cookies) os << "[" << c << "]";
+      os << " forwarded=";
+      for (const auto& f : o.forwarded) os << "[" << f << "]";
+      return os;
+    }
+  };
+
+  // Sends a chunked POST with `fields` in its header and `trailer` after its last chunk. Each
+  // call uses a token of its own ("{tok}" in the texts), so no answer comes from the cache.
+  Outcome Send(const std::string& target, std::string fields, std::string trailer) {
+    std::string token = "tok" + std::to_string(++calls_);
+    for (std::string* text : {&fields, &trailer}) {
+      for (std::size_t at; (at = text->find("{tok}")) != std::string::npos;) {
+        text->replace(at, 5, token);
+      }
+    }
+    std::size_t identity_seen = identity_.Requests().size();
+    std::size_t prometheus_seen = prometheus_.Requests().size();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(s, asio::buffer("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
+                                "Transfer-Encoding: chunked\r\n\r\n8\r\nquery=up\r\n0\r\n" +
+                                trailer + "\r\n"));
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, res, ec);
+    Outcome o;
+    o.status = ec ? 0 : res.result_int();
+    o.connection = std::string(res[bhttp::field::connection]);
+    auto identity = identity_.Requests();
+    for (std::size_t i = identity_seen; i < identity.size(); ++i) {
+      o.identity_cookies.push_back(std::string(identity[i].headers[bhttp::field::cookie]));
+    }
+    auto forwarded = prometheus_.Requests();
+    for (std::size_t i = prometheus_seen; i < forwarded.size(); ++i) {
+      o.forwarded.push_back(forwarded[i].target);
+    }
+    return o;
+  }
+
+  StandInServer identity_{[](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"project_id":"p2"})"};
+  }};
+  StandInServer prometheus_{[](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
+  }};
+  std::unique_ptr<Scopegate> gate_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  int calls_ = 0;
+};
+
+TEST_F(TrailerTest, TrailerFieldsAreAsIfAbsent) {
+  struct Case {
+    const char* target;
+    const char* fields;
+    const char* trailer;
+  };
+  const Case cases[] = {
+      {"/api/v1/query?query=up", "", "X-Auth-Token: {tok}\r\n"},
+      {"/api/v1/query?query=up", "X-Auth-Token: {tok}\r\n", "Cookie: session=other\r\n"},
+      {"/api/v1/query?query=up", "X-Auth-Token: {tok}\r\nCookie: sessionb=mine\r\n",
+       "X-Session-Id: b\r\n"},
+      {"/api/v1/query?query=up", "X-Auth-Token: {tok}\r\nX-Session-Id: b\r\n",
+       "Cookie: sessionb=other\r\n"},
+      {"/api/v1/query", "X-Auth-Token: {tok}\r\n",
+       "Content-Type: application/x-www-form-urlencoded\r\n"},
+      {"/api/v1/query?query=up", "X-Auth-Token: {tok}\r\n", "Connection: close\r\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome absent = Send(c.target, c.fields, "");
+    Outcome trailed = Send(c.target, c.fields, c.trailer);
+    EXPECT_EQ(trailed, absent) << c.trailer;
+    EXPECT_NE(absent.status, 0u) << c.trailer;
+  }
+  // The fields themselves are read when they come in the header.
+  EXPECT_EQ(Send("/api/v1/query?query=up", "X-Auth-Token: {tok}\r\n", "").status, 200u);
+  EXPECT_EQ(Send("/api/v1/query?query=up", "", "").status, 401u);
+}
+
 TEST(NewScopegateTest, RejectsAnInvalidPrometheusAddress) {
   for (const char* address : {"127.0.0.1:abc", "127.0.0.1:9090/%zz", "127.0.0.1:9090/a\x01"}) {
     Config cfg = DefaultConfig();

@@ -189,7 +189,8 @@ class Connection {
         }
       }
 
-      auto res = BuildAnswer(std::move(response), parser.version(), parser.keep_alive());
+      auto res = BuildAnswer(std::move(response), parser.version(),
+                               parser.header_keep_alive());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       boost::system::error_code wec;
       if (method == "HEAD") {

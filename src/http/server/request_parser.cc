@@ -20,6 +20,7 @@ void RequestParser::on_request_impl(boost::beast::http::verb, string_view method
 
 void RequestParser::on_field_impl(boost::beast::http::field name, string_view name_string,
                                   string_view value, error_code& ec) {
+  if (header_done_) return;
   if (value.size() > kMaxFieldPart || name_string.size() > kMaxFieldPart) {
     ec = boost::beast::http::error::header_limit;
     return;
@@ -32,6 +33,8 @@ void RequestParser::on_field_impl(boost::beast::http::field name, string_view na
 }
 
 void RequestParser::on_header_impl(error_code&) {
+  header_done_ = true;
+  header_keep_alive_ = keep_alive();
   auto content_type = fields_.find(boost::beast::http::field::content_type);
   body_ = RequestBody::ForRequest(
       method_, content_type == fields_.end() ? string_view() : content_type->value());

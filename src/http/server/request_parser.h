@@ -4,6 +4,11 @@
 // value beast's fields cannot hold (over 64 KiB) becomes the header_limit error, answered
 // like an oversized header block.
 //
+// The trailer fields of a chunked body are dropped: they never count as header fields, so a
+// credential or a content field sent only in a trailer is as if absent, and a "Connection"
+// trailer does not change whether the connection stays open. (beast still refuses framing
+// fields, "Content-Length" and "Transfer-Encoding", in a trailer as a malformed request.)
+//
 // Thread safety: one parser reads one request on one connection's coroutine.
 #ifndef SCOPEGATE_HTTP_SERVER_REQUEST_PARSER_H_
 #define SCOPEGATE_HTTP_SERVER_REQUEST_PARSER_H_
@@ -26,6 +31,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   unsigned version() const { return version_; }
   boost::beast::http::fields& fields() { return fields_; }
+  // Whether the header asks to keep the connection open; unlike keep_alive(), blind to
+  // trailer fields.
+  bool header_keep_alive() const { return header_keep_alive_; }
 
   // The body read so far; classified by method and Content-Type when the header ends.
   RequestBody& body() { return body_; }
@@ -52,6 +60,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string target_;
   unsigned version_ = 11;
   boost::beast::http::fields fields_;
+  bool header_done_ = false;  // later fields are trailer fields
+  bool header_keep_alive_ = false;
   RequestBody body_;
 };
 
