@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-
 #include "src/common/clean_path.h"
 #include "src/common/parse_url.h"
 #include "src/common/version.h"
@@ -17,7 +16,10 @@ http::ClientOptions BackendOptions() {
   o.connect_timeout = std::chrono::seconds(30);
   o.proxy_from_environment = true;
   o.redirects_always_get = false;
-  o.max_idle_per_host = 2;
+  // Enough for any burst a worker meets in practice: Prometheus runs 20 queries at once by
+  // default and accepts 512 connections, so a worker seldom has more in flight. Idle ones cost
+  // a socket and a few kilobytes each; those a burst opened go after 90 s unused.
+  o.max_idle_per_host = 256;
   o.max_header_bytes = 10 * 1024 * 1024;
   o.user_agent = UserAgent();
   return o;

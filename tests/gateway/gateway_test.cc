@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -255,6 +256,30 @@ TEST_F(GatewayTest, RelaysPrometheusStatusWithBody) {
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(a.headers["Content-Type"], "application/json");
   EXPECT_EQ(a.body, error);
+}
+
+// Keep-alive clients send bursts of queries at once; the stand-in holds every answer until
+// the whole burst has reached it, so each burst needs 50 backend connections at once.
+TEST_F(GatewayTest, LaterBurstsReuseTheFirstBurstsBackendConnections) {
+  constexpr int kClients = 50;
+  prometheus_.SetScript([](const RecordedRequest&) {
+    StandInAction a{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
+    a.gather = kClients;
+    return a;
+  });
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  }
+  const std::string query =
+      "GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\nX-Test-Project: p1\r\n\r\n";
+  for (int burst = 1; burst <= 4; ++burst) {
+    for (tcp::socket& s : clients) asio::write(s, asio::buffer(query));
+    for (tcp::socket& s : clients) ASSERT_EQ(ReadAnswer(s).status, 200u) << "burst " << burst;
+    EXPECT_EQ(prometheus_.Connections(), kClients) << "after burst " << burst;
+  }
+  EXPECT_EQ(prometheus_.ClosedConnections(), 0);
 }
 
 TEST_F(GatewayTest, RefusalsNeverReachPrometheus) {

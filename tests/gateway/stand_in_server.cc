@@ -25,6 +25,24 @@ struct StandInServer::Impl {
   std::vector<RecordedRequest> requests;
   int connections = 0;
   int closed = 0;
+  // Requests held for a gathering, and the timer they wait on (used on the server's thread).
+  int gathered = 0;
+  std::shared_ptr<asio::steady_timer> gathering;
+
+  // Returns once `n` requests have gathered here, or after 10 s.
+  asio::awaitable<void> Gather(int n) {
+    if (!gathering) {
+      gathering = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(10));
+    }
+    auto mine = gathering;
+    if (++gathered >= n) {
+      gathered = 0;
+      gathering.reset();
+      mine->cancel();
+      co_return;
+    }
+    co_await mine->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   asio::awaitable<void> Accept() {
     for (;;) {
@@ -53,6 +71,7 @@ struct StandInServer::Impl {
         requests.push_back(rec);
         action = script(rec);
       }
+      if (action.gather > 0) co_await Gather(action.gather);
       if (action.delay.count() > 0) {
         asio::steady_timer timer(io, action.delay);
         co_await timer.async_wait(tuple);

@@ -37,6 +37,7 @@ struct StandInAction {
   std::chrono::milliseconds delay{0};  // wait before answering
   std::string raw;                     // when set, these bytes are written instead of an answer
   bool close = false;                  // close the connection after answering (or at once)
+  int gather = 0;  // when set, hold the answer until this many are held at once (10 s at most)
 };
 
 class StandInServer {

@@ -127,8 +127,9 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
   std::optional<ClientDeadline::Duration> overall;
   if (options_.overall_timeout) overall = *options_.overall_timeout;
   ClientDeadline deadline(executor, cancellation, overall);
-  ConnectionPool& pool = ConnectionPool::For(asio::query(executor, asio::execution::context),
-                                             id_, options_.max_idle_per_host);
+  ConnectionPool& pool = ConnectionPool::For(
+      asio::query(executor, asio::execution::context), id_,
+      ConnectionPool::Limits{options_.max_idle_per_host, options_.idle_timeout});
 
   const bhttp::verb first_method = req.method;
   bhttp::verb method = req.method;
@@ -211,7 +212,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
   // new connection, provided the server cannot have acted on it.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<ClientConnection> c;
-    if (attempt == 0) c = pool.Take(answer.origin);
+    if (attempt == 0) c = pool.Take(answer.origin, ConnectionPool::Clock::now());
     const bool reused = c != nullptr;
     if (!c) {
       DialLimits limits{options_.connect_timeout, options_.tls_handshake_timeout};
@@ -276,7 +277,9 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
       if (!failure) failure = DescribeRead(ec, c, parser, options_.max_header_bytes);
     }
   }
-  if (!failure && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));
+  if (!failure && parser.keep_alive()) {
+    pool.Put(answer.origin, std::move(answer.connection), ConnectionPool::Clock::now());
+  }
 
   ClientResponse response;
   response.status = parser.status();
@@ -308,7 +311,9 @@ asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
       return bhttp::async_read(stream, c.buffer(), parser, kTuple);
     });
   }
-  if (!ec && parser.keep_alive()) pool.Put(answer.origin, std::move(answer.connection));
+  if (!ec && parser.keep_alive()) {
+    pool.Put(answer.origin, std::move(answer.connection), ConnectionPool::Clock::now());
+  }
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

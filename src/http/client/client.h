@@ -43,8 +43,11 @@ struct ClientOptions {
   // Every redirect goes on as GET. Otherwise 301, 302 and 303 turn any other method into
   // GET, and 307 and 308 keep it.
   bool redirects_always_get = false;
-  // Idle keep-alive connections kept per scheme, host and port, per io_context.
+  // Idle keep-alive connections kept per scheme, host and port, per io_context: as many
+  // as recent concurrency needed, up to this bound.
   std::size_t max_idle_per_host = 2;
+  // An idle connection unused for this long is closed (when its host is next used).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   // Limit on the answer's status line and header fields; a larger block fails the exchange.
   std::size_t max_header_bytes = 10 * 1024 * 1024;
   // The User-Agent sent unless the request carries its own; none when empty.

@@ -1,5 +1,6 @@
 #include "src/http/client/connection_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -16,9 +17,9 @@ class PoolService : public boost::asio::execution_context::service {
   explicit PoolService(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
 
-  ConnectionPool& Pool(std::uint64_t client_id, std::size_t max_idle) {
+  ConnectionPool& Pool(std::uint64_t client_id, ConnectionPool::Limits limits) {
     auto& slot = pools_[client_id];
-    if (!slot) slot = std::make_unique<ConnectionPool>(max_idle);
+    if (!slot) slot = std::make_unique<ConnectionPool>(limits);
     return *slot;
   }
 
@@ -48,29 +49,45 @@ void PoolService::shutdown() {
 }  // namespace
 
 ConnectionPool& ConnectionPool::For(boost::asio::execution_context& context,
-                                    std::uint64_t client_id, std::size_t max_idle_per_origin) {
+                                    std::uint64_t client_id, Limits limits) {
   std::uint64_t shutdowns = g_shutdowns.load(std::memory_order_acquire);
   if (t_cached.context != &context || t_cached.shutdowns != shutdowns) {
     t_cached = CachedService{&context, &boost::asio::use_service<PoolService>(context), shutdowns};
   }
-  return t_cached.service->Pool(client_id, max_idle_per_origin);
+  return t_cached.service->Pool(client_id, limits);
 }
 
-std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin) {
-  auto it = idle_.find(std::string(origin));
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
-  while (!list.empty()) {
-    std::unique_ptr<ClientConnection> c = std::move(list.back());
-    list.pop_back();
+ConnectionPool::Stack& ConnectionPool::Live(std::string_view origin, Clock::time_point now) {
+  auto it = idle_.find(origin);
+  if (it == idle_.end()) it = idle_.emplace(std::string(origin), Stack{}).first;
+  Stack& stack = it->second;
+  auto fresh = std::find_if(stack.begin(), stack.end(), [&](const Kept& k) {
+    return now - k.idle_since < limits_.idle_timeout;
+  });
+  stack.erase(stack.begin(), fresh);
+  return stack;
+}
+
+std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
+                                                       Clock::time_point now) {
+  Stack& stack = Live(origin, now);
+  while (!stack.empty()) {
+    std::unique_ptr<ClientConnection> c = std::move(stack.back().connection);
+    stack.pop_back();
     if (c->Reusable()) return c;
   }
   return nullptr;
 }
 
-void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnection> c) {
-  auto& list = idle_[std::string(origin)];
-  if (list.size() < max_idle_) list.push_back(std::move(c));
+void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnection> c,
+                         Clock::time_point now) {
+  Stack& stack = Live(origin, now);
+  if (stack.size() < limits_.max_idle_per_origin) stack.push_back(Kept{std::move(c), now});
+}
+
+std::size_t ConnectionPool::Idle(std::string_view origin) const {
+  auto it = idle_.find(origin);
+  return it == idle_.end() ? 0 : it->second.size();
 }
 
 }  // namespace scopegate::http

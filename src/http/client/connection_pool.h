@@ -1,6 +1,13 @@
-// ConnectionPool: the idle keep-alive connections of one Client on one io_context, at most
-// a fixed number per origin (scheme, host and port, or proxy). Idle connections are not
-// closed for idleness; one found closed by its peer is dropped when taken.
+// ConnectionPool: the idle keep-alive connections of one Client on one io_context, per
+// origin (scheme, host and port, or proxy). It keeps as many idle connections as recent
+// concurrency has needed: a connection is taken most-recently-returned first, so under a
+// steady load the same few carry every request and the ones a past burst needed sink to the
+// bottom unused. A connection idle for longer than the idle limit is closed the next time
+// its origin's pool is used; at most `max_idle_per_origin` idle ones are kept. Nothing
+// bounds the connections in use. One found closed by its peer is dropped when taken.
+//
+// Times are passed in by the caller (the client reads the steady clock), so that the expiry
+// can be followed step by step.
 //
 // ConnectionPool::For finds the pool of a Client on the calling thread's io_context. The
 // pools live in a service of that io_context and go when it is destroyed; the lookup takes
@@ -10,8 +17,10 @@
 #ifndef SCOPEGATE_HTTP_CLIENT_CONNECTION_POOL_H_
 #define SCOPEGATE_HTTP_CLIENT_CONNECTION_POOL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,26 +35,51 @@ namespace scopegate::http {
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::size_t max_idle_per_origin) : max_idle_(max_idle_per_origin) {}
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::size_t max_idle_per_origin;
+    Clock::duration idle_timeout;  // an idle connection unused this long is closed
+  };
+
+  explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The pool of the client numbered `client_id` in `context`, made on first use with room
-  // for `max_idle_per_origin` idle connections per origin. Call only on the thread that
-  // runs `context`.
+  // The pool of the client numbered `client_id` in `context`, made with `limits` on first
+  // use. Call only on the thread that runs `context`.
   static ConnectionPool& For(boost::asio::execution_context& context, std::uint64_t client_id,
-                             std::size_t max_idle_per_origin);
+                             Limits limits);
 
-  // The most recently returned idle connection to `origin` that is still usable, or null.
-  std::unique_ptr<ClientConnection> Take(std::string_view origin);
+  // The most recently returned idle connection to `origin` that is still usable at `now`,
+  // or null. Closes the origin's connections that have been idle too long.
+  std::unique_ptr<ClientConnection> Take(std::string_view origin, Clock::time_point now);
 
-  // Keeps `c` for reuse unless `origin` already has the most idle connections allowed, in
-  // which case `c` is closed.
-  void Put(std::string_view origin, std::unique_ptr<ClientConnection> c);
+  // Keeps `c`, idle since `now`, for reuse; closes it instead when `origin` already has the
+  // most idle connections allowed.
+  void Put(std::string_view origin, std::unique_ptr<ClientConnection> c, Clock::time_point now);
+
+  // The idle connections kept for `origin`.
+  std::size_t Idle(std::string_view origin) const;
 
  private:
-  const std::size_t max_idle_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<ClientConnection>>> idle_;
+  struct Kept {
+    std::unique_ptr<ClientConnection> connection;
+    Clock::time_point idle_since;
+  };
+  // Oldest first: expiry erases from the front, reuse takes the back.
+  using Stack = std::vector<Kept>;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // The origin's connections, with those idle too long at `now` closed.
+  Stack& Live(std::string_view origin, Clock::time_point now);
+
+  const Limits limits_;
+  std::unordered_map<std::string, Stack, Hash, std::equal_to<>> idle_;
 };
 
 }  // namespace scopegate::http

@@ -172,15 +172,45 @@ std::vector<Result<ClientResponse>> RunConcurrently(asio::io_context& io, Client
   return results;
 }
 
-TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHostAndReusesThem) {
-  ClientStandIn server([](const Seen&) { return Ok(); });
-  auto client = Client::New(BackendLike());
-  for (auto& r : RunConcurrently(io_, *client, server.url("/"), 3)) ASSERT_TRUE(r.ok());
-  EXPECT_EQ(server.accepts(), 3);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run(*client, Get(server.url("/"))).ok());
-  EXPECT_EQ(server.accepts(), 3) << "sequential exchanges reuse an idle connection";
-  for (auto& r : RunConcurrently(io_, *client, server.url("/"), 3)) ASSERT_TRUE(r.ok());
-  EXPECT_EQ(server.accepts(), 4) << "two idle connections kept, one more needed";
+// Rounds of concurrent exchanges, and the connections the server has accepted after each.
+TEST_F(ClientTest, PoolKeepsWhatRecentConcurrencyNeeded) {
+  struct Round {
+    int exchanges;  // at once
+    int accepts;    // in all, afterwards
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_idle;
+    std::chrono::milliseconds idle_timeout;
+    After after;  // what the server does after each answer
+    std::vector<Round> rounds;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"a burst's connections carry the later ones", 256, milliseconds(90'000), After::kKeep,
+       {{8, 8}, {8, 8}, {1, 8}, {5, 8}, {8, 8}}},
+      {"idle connections beyond the bound are closed", 2, milliseconds(90'000), After::kKeep,
+       {{3, 3}, {1, 3}, {1, 3}, {1, 3}, {3, 4}}},
+      {"connections idle too long are closed", 256, milliseconds(0), After::kKeep,
+       {{3, 3}, {1, 4}, {2, 6}}},
+      {"connections the server closed are replaced", 256, milliseconds(90'000), After::kClose,
+       {{3, 3}, {3, 6}, {1, 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok"), c.after}; });
+    ClientOptions options = BackendLike();
+    options.max_idle_per_host = c.max_idle;
+    options.idle_timeout = c.idle_timeout;
+    auto client = Client::New(options);
+    for (const Round& round : c.rounds) {
+      for (auto& r : RunConcurrently(io_, *client, server.url("/"), round.exchanges)) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->body, "ok");
+      }
+      EXPECT_EQ(server.accepts(), round.accepts) << "after " << round.exchanges << " at once";
+    }
+  }
 }
 
 TEST_F(ClientTest, NamesResolveForCallersWithoutCancellation) {

@@ -1,0 +1,134 @@
+// The idle pool on its own, with times given step by step: which connection is reused,
+// which are closed, and when. The far ends are accepted sockets of a loopback listener, so
+// a close shows there as end of stream.
+#include "src/http/client/connection_pool.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+namespace scopegate::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = ConnectionPool::Clock;
+using std::chrono::seconds;
+
+constexpr char kOrigin[] = "http://127.0.0.1:1";
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  // A new connection; its far end is far_ends_[n] for the n-th one made.
+  std::unique_ptr<ClientConnection> Connect() {
+    tcp::socket near(io_);
+    near.connect(listener_.local_endpoint());
+    far_ends_.push_back(listener_.accept());
+    auto c = std::make_unique<ClientConnection>(std::move(near));
+    made_.push_back(c.get());
+    return c;
+  }
+
+  // Whether the near end of the n-th connection has been closed.
+  bool Closed(std::size_t n) {
+    char byte;
+    ssize_t got = ::recv(far_ends_[n].native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor listener_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<tcp::socket> far_ends_;
+  std::vector<ClientConnection*> made_;  // for identity checks only
+  const Clock::time_point t0_ = Clock::now();
+};
+
+TEST_F(ConnectionPoolTest, SteadyUseKeepsTheRecentNeedAndClosesTheBurstsSurplus) {
+  ConnectionPool pool({256, seconds(90)});
+  std::vector<std::unique_ptr<ClientConnection>> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(Connect());
+  for (auto& c : burst) pool.Put(kOrigin, std::move(c), t0_);
+  EXPECT_EQ(pool.Idle(kOrigin), 5u);
+
+  // One request at a time for 100 s: always the most recently returned connection.
+  for (int s = 30; s <= 100; s += 10) {
+    auto c = pool.Take(kOrigin, t0_ + seconds(s));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c.get(), made_[4]) << "at " << s << " s";
+    pool.Put(kOrigin, std::move(c), t0_ + seconds(s));
+  }
+  // The four the burst left unused were closed once 90 s had passed.
+  EXPECT_EQ(pool.Idle(kOrigin), 1u);
+  for (std::size_t n = 0; n < 4; ++n) EXPECT_TRUE(Closed(n)) << n;
+  EXPECT_FALSE(Closed(4));
+
+  // After 90 s without any request the last one goes too.
+  EXPECT_EQ(pool.Take(kOrigin, t0_ + seconds(190)), nullptr);
+  EXPECT_TRUE(Closed(4));
+}
+
+TEST_F(ConnectionPoolTest, CasesOfTakeAndPut) {
+  struct Case {
+    const char* name;
+    std::size_t max_idle;
+    int put;                          // connections returned at t0
+    std::vector<std::size_t> dead;    // of those, the ones whose server end closes
+    Clock::duration take_after;       // when one is taken
+    int taken;                        // the one expected (index), or -1 for none
+    std::vector<std::size_t> closed;  // live connections closed by the pool afterwards
+  };
+  const Case cases[] = {
+      {"latest returned first", 8, 3, {}, seconds(1), 2, {}},
+      {"beyond the bound closed at once", 2, 4, {}, seconds(1), 1, {2, 3}},
+      {"dead ones skipped", 8, 3, {2, 1}, seconds(1), 0, {}},
+      {"all dead", 8, 2, {0, 1}, seconds(1), -1, {}},
+      {"just under the idle limit", 8, 2, {}, seconds(89), 1, {}},
+      {"at the idle limit", 8, 2, {}, seconds(90), -1, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    far_ends_.clear();
+    made_.clear();
+    ConnectionPool pool({c.max_idle, seconds(90)});
+    for (int i = 0; i < c.put; ++i) pool.Put(kOrigin, Connect(), t0_);
+    for (std::size_t n : c.dead) far_ends_[n].close();
+    // Let the closes arrive before the pool peeks.
+    for (std::size_t n : c.dead) {
+      char byte;
+      while (::recv(made_[n]->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+      }
+    }
+    auto taken = pool.Take(kOrigin, t0_ + c.take_after);
+    if (c.taken < 0) {
+      EXPECT_EQ(taken, nullptr);
+    } else {
+      EXPECT_EQ(taken.get(), made_[static_cast<std::size_t>(c.taken)]);
+    }
+    for (std::size_t n = 0; n < far_ends_.size(); ++n) {
+      bool dead = std::find(c.dead.begin(), c.dead.end(), n) != c.dead.end();
+      if (dead) continue;  // its far end is gone; nothing to observe there
+      bool expect = std::find(c.closed.begin(), c.closed.end(), n) != c.closed.end();
+      EXPECT_EQ(Closed(n), expect) << "connection " << n;
+    }
+  }
+}
+
+TEST_F(ConnectionPoolTest, OriginsAreKeptApart) {
+  ConnectionPool pool({1, seconds(90)});
+  pool.Put("http://a:80", Connect(), t0_);
+  pool.Put("http://b:80", Connect(), t0_);
+  EXPECT_EQ(pool.Idle("http://a:80"), 1u);
+  EXPECT_EQ(pool.Take("http://b:80", t0_).get(), made_[1]);
+  EXPECT_EQ(pool.Take("http://b:80", t0_), nullptr);
+  EXPECT_EQ(pool.Take("http://a:80", t0_).get(), made_[0]);
+}
+
+}  // namespace
+}  // namespace scopegate::http
