@@ -1,9 +1,12 @@
 // Scopegate's program entry: read the command line, build the service object, listen and
 // serve until serving fails. Every start-up failure is one plain line on standard error and
-// exit status 1.
+// exit status 1. With the feature "graceful-shutdown", SIGTERM and SIGINT drain the server
+// (for at most 30 s) and the process exits with status 0.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "src/gateway/scopegate.h"
 #include "src/http/router.h"
 #include "src/http/server/server.h"
+#include "src/http/server/signal_stop.h"
 
 namespace {
 
@@ -44,5 +48,9 @@ int main(int argc, char** argv) {
   auto server = scopegate::http::Server::Listen(cfg.ListenAddress, std::move(router),
                                                 std::move(handlers), threads);
   if (!server.ok()) return Fail("Failed to initialize http server: ", server.error());
-  return Fail("Failed to initialize http server: ", (*server)->Run().message);
+  std::optional<scopegate::http::SignalStop> stop;
+  if (cfg.Features.GracefulShutdown) stop.emplace(**server, std::chrono::seconds(30));
+  scopegate::Failure ended = (*server)->Run();
+  if (stop && stop->signalled()) return 0;
+  return Fail("Failed to initialize http server: ", ended.message);
 }

@@ -15,7 +15,7 @@ for f in bin/scopegate share/man/man1/scopegate.1 share/bash-completion/completi
   share/zsh/site-functions/_scopegate lib/systemd/system/scopegate.service; do
   [ -s "$root/$f" ] || fail "$f not installed"
 done
-grep -q '^ExecStart=/usr/bin/scopegate @/etc/scopegate/args$' "$root/lib/systemd/system/scopegate.service" ||
+grep -q '^ExecStart=/usr/bin/scopegate --enable-feature=graceful-shutdown @/etc/scopegate/args$' "$root/lib/systemd/system/scopegate.service" ||
   fail "unit does not start the installed binary"
 head -n 1 "$root/share/man/man1/scopegate.1" | grep -qx '.TH scopegate 1  ""' || fail "man page title"
 if command -v groff >/dev/null; then

@@ -1,5 +1,6 @@
-// Start-up of the real binary: its failure lines and exit status, listening, and the
-// accept loop's back-off when the process runs out of file descriptors.
+// Start-up and stop of the real binary: its failure lines and exit status, listening, the
+// accept loop's back-off when the process runs out of file descriptors, and what a signal
+// does with and without the feature "graceful-shutdown".
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,9 +18,24 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/gateway/stand_in_server.h"
+
 namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using scopegate::testing::RecordedRequest;
+using scopegate::testing::StandInAction;
+using scopegate::testing::StandInServer;
 
 struct Process {
   pid_t pid = -1;
@@ -160,6 +176,115 @@ TEST(StartupTest, AcceptBacksOffWhenOutOfDescriptors) {
   for (int fd : clients) ::close(fd);
   // Serving goes on once descriptors are free again.
   EXPECT_EQ(p->Wait(std::chrono::milliseconds(300)), -1) << p->Stderr();
+}
+
+// A real binary in front of a stand-in Prometheus, whose answers to queries naming "slow"
+// take 300 ms, and a stand-in session backend that accepts every token.
+class StopTest : public ::testing::Test {
+ protected:
+  void Launch(bool graceful) {
+    port_ = FreeLowPort();
+    std::vector<std::string> args = {
+        "--listen-address=127.0.0.1:" + std::to_string(port_), "--log-level=warn",
+        "--prometheus-address=" + prometheus_.address(),
+        "--backend-auth-url=http://" + identity_.address() + "/api/v2/accounts/whoami/"};
+    if (graceful) args.push_back("--enable-feature=graceful-shutdown");
+    process_ = Start(args);
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = Connect(port_);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << process_->Stderr();
+    ::close(fd);
+  }
+
+  // Opens a connection and sends one query on it.
+  std::unique_ptr<tcp::socket> Ask(const std::string& query) {
+    auto s = std::make_unique<tcp::socket>(io_);
+    s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(*s, asio::buffer("GET /api/v1/query?query=" + query +
+                                 " HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n"));
+    return s;
+  }
+
+  // Reads one answer; its status is 0 when none came.
+  static bhttp::response<bhttp::string_body> Read(tcp::socket& s) {
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, res, ec);
+    if (ec) res.result(0);
+    return res;
+  }
+
+  // Whether the server closed `s` (reading gives end of stream).
+  static bool Closed(tcp::socket& s) {
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  StandInServer prometheus_{[](const RecordedRequest& r) {
+    auto delay = std::chrono::milliseconds(r.target.find("slow") != std::string::npos ? 300 : 0);
+    return StandInAction{200, {{"Content-Type", "application/json"}}, "{}", delay};
+  }};
+  StandInServer identity_{[](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"project_id":"p1"})"};
+  }};
+  asio::io_context io_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(StopTest, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
+  Launch(true);
+  auto idle = Ask("fast");
+  EXPECT_EQ(Read(*idle).result_int(), 200u);  // now an idle keep-alive connection
+
+  std::vector<std::unique_ptr<tcp::socket>> busy;
+  for (int i = 0; i < 20; ++i) busy.push_back(Ask("slow"));
+  while (prometheus_.Requests().size() < 21) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(process_->pid, SIGTERM);
+
+  EXPECT_TRUE(Closed(*idle));
+  for (auto& s : busy) {
+    auto res = Read(*s);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+  }
+  EXPECT_EQ(process_->Wait(), 0) << process_->Stderr();
+  EXPECT_LT(Connect(port_), 0);
+  EXPECT_EQ(process_->Stderr(), "");
+}
+
+TEST_F(StopTest, SignalsEndTheProcessByTheirDefaultActionUnlessGraceful) {
+  struct Case {
+    bool graceful;
+    int signal;
+    int status;
+  };
+  const Case cases[] = {
+      {false, SIGTERM, 128 + SIGTERM},
+      {false, SIGINT, 128 + SIGINT},
+      {true, SIGINT, 0},
+  };
+  for (const Case& c : cases) {
+    Launch(c.graceful);
+    std::size_t seen = prometheus_.Requests().size();
+    auto in_flight = Ask("slow");
+    while (prometheus_.Requests().size() == seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(process_->pid, c.signal);
+    auto answer = Read(*in_flight);
+    EXPECT_EQ(process_->Wait(), c.status) << c.signal;
+    EXPECT_EQ(answer.result_int(), c.graceful ? 200u : 0u) << c.signal;
+    process_.reset();
+  }
 }
 
 }  // namespace

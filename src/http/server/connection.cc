@@ -148,20 +148,30 @@ asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, const std::vector<Handler>& handlers)
-      : socket_(std::move(socket)), router_(router), handlers_(handlers) {}
+  Connection(tcp::socket socket, const Router& router, const std::vector<Handler>& handlers,
+             Drain& drain)
+      : socket_(std::move(socket)), router_(router), handlers_(handlers), drain_(drain) {
+    drain_.Enter();
+  }
+  ~Connection() {
+    drain_.ClearIdle(socket_);
+    drain_.Leave();
+  }
 
   // The whole life of a connection: read a request, answer it, repeat while the client
   // keeps the connection alive.
   asio::awaitable<void> Serve() {
     for (;;) {
+      if (drain_.stopping() && buffer_.size() == 0) co_return;
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
 
+      drain_.SetIdle(socket_, buffer_);
       auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
+      drain_.ClearIdle(socket_);
       if (ec == bhttp::error::header_limit) co_return co_await Refuse(kHeaderTooLarge);
-      if (IsClientGone(ec)) co_return;
+      if (IsClientGone(ec) || ec == asio::error::operation_aborted) co_return;
       if (ec) co_return co_await Refuse(kBadRequest);
 
       if (IsUnsupportedTransferEncoding(parser)) {
@@ -190,7 +200,7 @@ class Connection {
       }
 
       auto res = BuildAnswer(std::move(response), parser.version(),
-                               parser.header_keep_alive());
+                               parser.header_keep_alive() && !drain_.stopping());
       bhttp::response_serializer<bhttp::string_body> sr{res};
       boost::system::error_code wec;
       if (method == "HEAD") {
@@ -287,13 +297,14 @@ class Connection {
   beast::flat_buffer buffer_;
   const Router& router_;
   const std::vector<Handler>& handlers_;
+  Drain& drain_;
 };
 
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
-                                      const std::vector<Handler>& handlers) {
-  Connection connection(std::move(socket), router, handlers);
+                                      const std::vector<Handler>& handlers, Drain& drain) {
+  Connection connection(std::move(socket), router, handlers, drain);
   co_await connection.Serve();
 }
 

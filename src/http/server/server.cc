@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,11 +19,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/http/server/connection.h"
+#include "src/http/server/drain.h"
 #include "src/http/server/listener.h"
 
 namespace scopegate::http {
@@ -58,11 +61,14 @@ struct Server::Impl {
   unsigned threads = 1;
   Router router;
   std::vector<Handler> handlers;
+  std::vector<std::unique_ptr<Drain>> drains;  // before contexts: outlive their connections
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // after contexts: destroyed first
 
   std::mutex mu;
   std::optional<Failure> failure;  // the first reason serving ended
+  std::atomic<unsigned> drained{0};  // workers whose connections have all gone after a stop
+  std::atomic<bool> serving{false};  // Run is serving; drains report only while it is
 
   void End(Failure f) {
     {
@@ -72,12 +78,13 @@ struct Server::Impl {
     for (auto& c : contexts) c->stop();
   }
 
-  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Drain& drain) {
     using std::chrono::milliseconds;
     milliseconds pause{0};
     asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (drain.stopping()) co_return;
       if (ec) {
         std::string why = "accept " + listener.label + ": accept4: " + ec.message();
         if (!IsTemporaryAcceptError(ec)) {
@@ -94,7 +101,7 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), router, handlers),
+      asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), router, handlers, drain),
                      asio::detached);
     }
   }
@@ -117,6 +124,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Router 
   impl->handlers = std::move(handlers);
   impl->threads = std::max(1u, threads);
   for (unsigned i = 0; i < impl->threads; ++i) {
+    impl->drains.push_back(std::make_unique<Drain>());
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
@@ -135,8 +143,9 @@ Failure Server::Run() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     s.acceptors.push_back(std::make_unique<tcp::acceptor>(*s.contexts[i], protocol, fd));
-    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i]), asio::detached);
+    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], *s.drains[i]), asio::detached);
   }
+  s.serving = true;
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < s.threads; ++i) {
     workers.emplace_back([&s, i] { s.contexts[i]->run(); });
@@ -144,10 +153,32 @@ Failure Server::Run() {
   s.contexts[0]->run();
   for (auto& c : s.contexts) c->stop();
   for (auto& w : workers) w.join();
+  s.serving = false;
   std::lock_guard<std::mutex> lock(s.mu);
   return s.failure.value_or(Failure{"server stopped"});
 }
 
 void Server::Stop() { impl_->End(Failure{"server stopped"}); }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  for (unsigned i = 0; i < s.threads; ++i) {
+    asio::post(*s.contexts[i], [&s, i, grace] {
+      if (i == 0) {
+        ::close(s.listener.fd);  // every worker accepts on a duplicate, closed below
+        s.listener.fd = -1;
+        auto timer = std::make_shared<asio::steady_timer>(*s.contexts[0], grace);
+        timer->async_wait([&s, timer](boost::system::error_code ec) {
+          if (!ec) s.End(Failure{"server stopped"});
+        });
+      }
+      boost::system::error_code ignored;
+      s.acceptors[i]->close(ignored);
+      s.drains[i]->Stop([&s] {
+        if (s.serving && ++s.drained == s.threads) s.End(Failure{"server stopped"});
+      });
+    });
+  }
+}
 
 }  // namespace scopegate::http

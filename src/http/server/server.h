@@ -11,6 +11,7 @@
 #ifndef SCOPEGATE_HTTP_SERVER_SERVER_H_
 #define SCOPEGATE_HTTP_SERVER_SERVER_H_
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ class Server {
 
   // Makes Run return (with the failure text "server stopped"). Safe from any thread.
   void Stop();
+
+  // A graceful stop: stops accepting, closes idle keep-alive connections, lets every request
+  // already received finish (its answer says "Connection: close"), then makes Run return
+  // with the failure text "server stopped" once no connection is left, or after `grace` at
+  // the latest. Requires Run to be serving. Safe from any thread.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;
