@@ -1,5 +1,6 @@
 // FunctionSpec: the signature of one function of the query language. The table of
-// functions is fixed at build time; its entries live for the whole process.
+// functions is fixed at build time; its entries live for the whole process. The classic
+// dialect knows 46 functions; the extended one (Prometheus 2.42) all 70.
 //
 // Thread safety: the table is immutable; lookups may run on any number of threads.
 #ifndef SCOPEGATE_EXPR_FUNCTION_TABLE_H_
@@ -8,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "expr/dialect.h"
 #include "expr/expr_type.h"
 
 namespace scopegate::expr {
@@ -19,12 +21,14 @@ struct FunctionSpec {
   // -1: at least argTypes.size() - 1, further ones typed like the last declared one.
   int variadic;
   ExprType returnType;
+  bool extendedOnly = false;  // known only to the extended dialect
 };
 
-// Returns the function named exactly `name` (letter case counts), or nullptr.
-const FunctionSpec* LookupFunction(std::string_view name);
+// Returns the function of `dialect` named exactly `name` (letter case counts), or nullptr.
+const FunctionSpec* LookupFunction(std::string_view name, Dialect dialect = Dialect::Classic);
 
-// Every function of the table, ordered by name.
+// Every function of the table, ordered by name; those of the classic dialect have
+// extendedOnly unset.
 std::span<const FunctionSpec> AllFunctions();
 
 }  // namespace scopegate::expr

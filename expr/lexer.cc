@@ -18,17 +18,20 @@ bool IsWordChar(char c) { return IsLabelChar(c) || c == ':'; }
 struct KeywordEntry {
   std::string_view text;
   Keyword keyword;
+  bool extendedOnly = false;
 };
 
 // Sorted by text for binary search.
-constexpr std::array<KeywordEntry, 22> kKeywords = {{
+constexpr std::array<KeywordEntry, 24> kKeywords = {{
     {"and", Keyword::And},
+    {"atan2", Keyword::Atan2, true},
     {"avg", Keyword::Avg},
     {"bool", Keyword::Bool},
     {"bottomk", Keyword::Bottomk},
     {"by", Keyword::By},
     {"count", Keyword::Count},
     {"count_values", Keyword::CountValues},
+    {"group", Keyword::Group, true},
     {"group_left", Keyword::GroupLeft},
     {"group_right", Keyword::GroupRight},
     {"ignoring", Keyword::Ignoring},
@@ -57,8 +60,8 @@ static_assert(KeywordsSorted(), "the keyword table must stay sorted for LookupKe
 // Longest keyword, and also long enough for "inf" and "nan".
 constexpr size_t kMaxKeywordLength = 12;
 
-// The keyword of a word by its lower-case form, or None.
-Keyword LookupKeyword(std::string_view word, bool* is_number) {
+// The keyword of a word by its lower-case form in `dialect`, or None.
+Keyword LookupKeyword(std::string_view word, Dialect dialect, bool* is_number) {
   *is_number = false;
   if (word.size() > kMaxKeywordLength) return Keyword::None;
   char lower[kMaxKeywordLength];
@@ -70,7 +73,8 @@ Keyword LookupKeyword(std::string_view word, bool* is_number) {
   }
   auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), w,
                              [](const KeywordEntry& e, std::string_view t) { return e.text < t; });
-  return it != kKeywords.end() && it->text == w ? it->keyword : Keyword::None;
+  if (it == kKeywords.end() || it->text != w) return Keyword::None;
+  return it->extendedOnly && dialect != Dialect::Extended ? Keyword::None : it->keyword;
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ Token Lexer::LexExpression(size_t start) {
     while (end < in_.size() && IsWordChar(in_[end])) ++end;
     Token t = Make(TokenKind::Word, start, end);
     bool is_number;
-    t.keyword = LookupKeyword(t.text, &is_number);
+    t.keyword = LookupKeyword(t.text, dialect_, &is_number);
     if (is_number) t.kind = TokenKind::Number;
     return t;
   }
@@ -136,6 +140,8 @@ Token Lexer::LexExpression(size_t start) {
     case '/': return Make(TokenKind::Div, start, start + 1);
     case '%': return Make(TokenKind::Mod, start, start + 1);
     case '^': return Make(TokenKind::Pow, start, start + 1);
+    case '@':
+      return Make(dialect_ == Dialect::Extended ? TokenKind::At : TokenKind::Error, start, start + 1);
     case '=':
       return next == '=' ? Make(TokenKind::Eql, start, start + 2) : Make(TokenKind::Error, start, start + 1);
     case '!':
@@ -170,7 +176,14 @@ Token Lexer::LexBraces(size_t start) {
 
 Token Lexer::LexLabelList(size_t start) {
   const char c = in_[start];
-  if (IsLabelStart(c)) return LexLabelName(start);
+  if (IsLabelStart(c)) {
+    Token t = LexLabelName(start);
+    // Prometheus 2.42 reads these two words as numbers even in a label list.
+    bool is_number = false;
+    if (dialect_ == Dialect::Extended) LookupKeyword(t.text, dialect_, &is_number);
+    if (is_number) t.kind = TokenKind::Number;
+    return t;
+  }
   switch (c) {
     case '(': return Make(TokenKind::LeftParen, start, start + 1);
     case ')': return Make(TokenKind::RightParen, start, start + 1);
@@ -184,20 +197,23 @@ Token Lexer::LexBrackets(size_t start) {
   if (c == ':') return Make(TokenKind::Colon, start, start + 1);
   if (c == ']') return Make(TokenKind::RightBracket, start, start + 1);
   if (!IsDigit(c)) return Make(TokenKind::Error, start, start + 1);
+  // Digits and a unit; in the extended dialect any number of them, with "ms" as a further
+  // unit (ReadDuration checks the order of the units).
   size_t end = start;
-  while (end < in_.size() && IsDigit(in_[end])) ++end;
-  if (end < in_.size()) {
+  for (;;) {
+    while (end < in_.size() && IsDigit(in_[end])) ++end;
+    if (end >= in_.size()) return Make(TokenKind::Error, start, end);
     switch (in_[end]) {
-      case 's': case 'm': case 'h': case 'd': case 'w': case 'y': {
-        const size_t after = end + 1;
-        if (after >= in_.size() || !IsLabelChar(in_[after])) return Make(TokenKind::Duration, start, after);
-        break;
-      }
-      default:
-        break;
+      case 's': case 'm': case 'h': case 'd': case 'w': case 'y': break;
+      default: return Make(TokenKind::Error, start, end);
     }
+    ++end;
+    if (dialect_ != Dialect::Extended) break;
+    if (in_[end - 1] == 'm' && end < in_.size() && in_[end] == 's') ++end;
+    if (end >= in_.size() || !IsDigit(in_[end])) break;
   }
-  return Make(TokenKind::Error, start, end);
+  if (end < in_.size() && IsLabelChar(in_[end])) return Make(TokenKind::Error, start, end);
+  return Make(TokenKind::Duration, start, end);
 }
 
 Token Lexer::LexNumber(size_t start) {

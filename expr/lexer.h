@@ -1,6 +1,8 @@
 // Lexer: splits query text into tokens, in place (token texts are views into the input).
 // Which tokens exist depends on where the parser stands, so every call names its Mode.
-// White space and "#" comments are skipped in every mode. Internal to the library.
+// White space and "#" comments are skipped in every mode. The dialect decides a few
+// tokens: "@", "atan2" and "group", compound durations and "ms", and whether "inf" and
+// "nan" may name labels in lists. Internal to the library.
 //
 // Thread safety: one Lexer per parse.
 #ifndef SCOPEGATE_EXPR_LEXER_H_
@@ -10,10 +12,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "expr/dialect.h"
+
 namespace scopegate::expr {
 
 enum class Mode : uint8_t {
-  Expression,  // operators, words, numbers, strings, ( ) { [ ,
+  Expression,  // operators, words, numbers, strings, ( ) { [ , and "@" (extended)
   Braces,      // label names, = != =~ !~, strings, "," and "}"
   LabelList,   // label names, "(", ")" and ","
   Brackets,    // durations, ":" and "]"; also the duration after "offset"
@@ -27,13 +31,16 @@ enum class TokenKind : uint8_t {
   LeftParen, RightParen, LeftBrace, RightBrace, LeftBracket, RightBracket, Comma, Colon,
   Add, Sub, Mul, Div, Mod, Pow, Eql, Neq, Lte, Lss, Gte, Gtr,  // same order as BinaryOperator
   Assign, RegexMatch, RegexNoMatch,                            // "=", "=~", "!~" in braces
+  At,                                                          // "@", extended dialect
 };
 
 enum class Keyword : uint8_t {
   None,
   And, Or, Unless,
   Sum, Avg, Count, Min, Max, Stddev, Stdvar, Topk, Bottomk, CountValues, Quantile,
+  Group,  // extended dialect; the aggregations keep the order of AggregationOp
   Offset, By, Without, On, Ignoring, GroupLeft, GroupRight, Bool,
+  Atan2,  // extended dialect
 };
 
 struct Token {
@@ -45,7 +52,7 @@ struct Token {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view input) : in_(input) {}
+  Lexer(std::string_view input, Dialect dialect) : in_(input), dialect_(dialect) {}
 
   // Reads the next token at the current position in `mode` and advances past it.
   Token Next(Mode mode);
@@ -66,6 +73,7 @@ class Lexer {
   Token LexLabelName(size_t start);
 
   std::string_view in_;
+  Dialect dialect_;
   size_t pos_ = 0;
 };
 

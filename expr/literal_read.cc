@@ -1,9 +1,12 @@
 #include "expr/literal_read.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
+#include "expr/literal_text.h"
 #include "expr/utf8.h"
 
 namespace scopegate::expr {
@@ -173,27 +176,58 @@ std::optional<std::string> Unquote(std::string_view token) {
 }
 
 std::optional<Duration> ReadDuration(std::string_view token) {
-  if (token.size() < 2) return std::nullopt;
-  int64_t seconds_per_unit;
-  switch (token.back()) {
-    case 's': seconds_per_unit = 1; break;
-    case 'm': seconds_per_unit = 60; break;
-    case 'h': seconds_per_unit = 3600; break;
-    case 'd': seconds_per_unit = 24 * 3600; break;
-    case 'w': seconds_per_unit = 7 * 24 * 3600; break;
-    case 'y': seconds_per_unit = 365 * 24 * 3600; break;
-    default: return std::nullopt;
+  // The units from the largest down; each may occur once, in this order.
+  struct Unit {
+    std::string_view suffix;
+    int64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"y", 365 * 24 * 3600 * 1'000'000'000LL}, {"w", 7 * 24 * 3600 * 1'000'000'000LL},
+      {"d", 24 * 3600 * 1'000'000'000LL},        {"h", 3600 * 1'000'000'000LL},
+      {"m", 60 * 1'000'000'000LL},               {"s", 1'000'000'000LL},
+      {"ms", 1'000'000LL},
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  size_t next_unit = 0;
+  size_t i = 0;
+  while (i < token.size()) {
+    const size_t digits_start = i;
+    int64_t count = 0;
+    bool too_big = false;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      too_big |= count > (kMax - (token[i] - '0')) / 10;
+      if (!too_big) count = count * 10 + (token[i] - '0');
+    }
+    if (i == digits_start) return std::nullopt;
+    size_t unit_end = i;
+    while (unit_end < token.size() && (token[unit_end] < '0' || token[unit_end] > '9')) ++unit_end;
+    const std::string_view suffix = token.substr(i, unit_end - i);
+    while (next_unit < std::size(kUnits) && kUnits[next_unit].suffix != suffix) ++next_unit;
+    if (next_unit == std::size(kUnits)) return std::nullopt;
+    const int64_t unit_ns = kUnits[next_unit++].ns;
+    if (too_big || count > (kMax - total) / unit_ns) return std::nullopt;
+    total += count * unit_ns;
+    i = unit_end;
   }
-  const int64_t unit_ns = seconds_per_unit * 1'000'000'000;
-  const int64_t limit = std::numeric_limits<int64_t>::max() / unit_ns;
-  int64_t count = 0;
-  for (char c : token.substr(0, token.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + (c - '0');
-    if (count > limit) return std::nullopt;
-  }
-  if (count == 0) return std::nullopt;
-  return Duration(count * unit_ns);
+  if (total == 0) return std::nullopt;
+  return Duration(total);
+}
+
+std::optional<int64_t> ReadTimestamp(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  const double ms = std::round(seconds * 1000);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(ms >= -kLimit && ms < kLimit)) return std::nullopt;
+  const auto value = static_cast<int64_t>(ms);
+  std::string printed;
+  AppendTimestamp(&printed, value);
+  std::string_view digits = printed;
+  const bool negative = digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  const auto back = ReadNumber(digits);
+  if (!back || std::round((negative ? -*back : *back) * 1000) != ms) return std::nullopt;
+  return value;
 }
 
 }  // namespace scopegate::expr

@@ -3,6 +3,7 @@
 #ifndef SCOPEGATE_EXPR_LITERAL_READ_H_
 #define SCOPEGATE_EXPR_LITERAL_READ_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,17 @@ std::optional<double> ReadNumber(std::string_view token);
 // outside the language, a raw line feed in a quoted string, or text that is not UTF-8.
 std::optional<std::string> Unquote(std::string_view token);
 
-// A duration token: decimal digits and one unit of s, m, h, d, w, y. Nothing for a zero
-// duration or one that does not fit a signed 64-bit count of nanoseconds.
+// A duration token: one or more pairs of decimal digits and a unit, the units y, w, d, h,
+// m, s, ms each at most once and in this order (the lexer lets through only one pair, and
+// no "ms", in the classic dialect). Nothing for a zero duration, units out of order, or a
+// total that does not fit a signed 64-bit count of nanoseconds.
 std::optional<Duration> ReadDuration(std::string_view token);
+
+// The time of an "@" modifier given in seconds, as milliseconds rounded half away from
+// zero (as Prometheus rounds it). Nothing when not finite, when the milliseconds do not
+// fit a signed 64-bit number, or when the printed form (AppendTimestamp) would not read
+// back to the same milliseconds.
+std::optional<int64_t> ReadTimestamp(double seconds);
 
 }  // namespace scopegate::expr
 

@@ -159,4 +159,18 @@ void AppendDuration(std::string* out, Duration d) {
   }
 }
 
+void AppendTimestamp(std::string* out, int64_t ms) {
+  // The magnitude in unsigned arithmetic, so that the most negative value has one too.
+  const uint64_t magnitude = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  if (ms < 0) out->push_back('-');
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, magnitude / 1000);
+  out->append(buf, res.ptr);
+  const auto frac = static_cast<unsigned>(magnitude % 1000);
+  out->push_back('.');
+  out->push_back(static_cast<char>('0' + frac / 100));
+  out->push_back(static_cast<char>('0' + frac / 10 % 10));
+  out->push_back(static_cast<char>('0' + frac % 10));
+}
+
 }  // namespace scopegate::expr

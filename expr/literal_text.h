@@ -3,6 +3,7 @@
 #ifndef SCOPEGATE_EXPR_LITERAL_TEXT_H_
 #define SCOPEGATE_EXPR_LITERAL_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ void AppendQuoted(std::string* out, std::string_view value);
 // Whole milliseconds in the largest unit of y, w, d, h, m, s that divides them exactly,
 // else in ms; zero is "0s".
 void AppendDuration(std::string* out, Duration d);
+
+// Milliseconds since the epoch as seconds with exactly three decimals ("1700000000.500",
+// "-0.250"), the form of an "@" timestamp.
+void AppendTimestamp(std::string* out, int64_t ms);
 
 }  // namespace scopegate::expr
 

@@ -1,6 +1,7 @@
 #include "expr/parse.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ constexpr int kPrecedence[] = {
     6,                 // ^
     3, 3, 3, 3, 3, 3,  // == != <= < >= >
     2, 1, 2,           // and or unless
+    5,                 // atan2
 };
 
 // True when the operator on top of the stack takes its operands before `incoming` does.
@@ -55,20 +57,46 @@ std::optional<BinaryOperator> BinaryOperatorOf(const Token& t) {
     case Keyword::And: return BinaryOperator::And;
     case Keyword::Or: return BinaryOperator::Or;
     case Keyword::Unless: return BinaryOperator::Unless;
+    case Keyword::Atan2: return BinaryOperator::Atan2;
     default: return std::nullopt;
   }
 }
 
 std::optional<AggregationOp> AggregationOpOf(Keyword k) {
-  if (k < Keyword::Sum || k > Keyword::Quantile) return std::nullopt;
+  if (k < Keyword::Sum || k > Keyword::Group) return std::nullopt;
   return static_cast<AggregationOp>(static_cast<int>(k) - static_cast<int>(Keyword::Sum));
 }
 
 bool IsOperandType(ExprType t) { return t == ExprType::Scalar || t == ExprType::InstantVector; }
 
+// Keywords that Prometheus 2.42 also reads as metric names where an operand stands (the
+// aggregation operators too, unless "(", "by" or "without" follows them).
+bool NamesMetricInExtended(Keyword k) {
+  switch (k) {
+    case Keyword::And: case Keyword::Or: case Keyword::Unless:
+    case Keyword::Offset: case Keyword::By: case Keyword::Without:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The modifier fields of a selector or subquery; null pointers for every other kind.
+struct Modifiers {
+  Duration* offset = nullptr;
+  AtModifier* at = nullptr;
+};
+
+Modifiers ModifiersOf(QueryExpr::Node& node) {
+  if (auto* s = std::get_if<InstantSelector>(&node)) return {&s->offset, &s->at};
+  if (auto* r = std::get_if<RangeSelector>(&node)) return {&r->offset, &r->at};
+  if (auto* q = std::get_if<Subquery>(&node)) return {&q->offset, &q->at};
+  return {};
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : lexer_(text) {}
+  Parser(std::string_view text, Dialect dialect) : lexer_(text, dialect), dialect_(dialect) {}
 
   ParseResult Run() {
     Operand root;
@@ -168,7 +196,8 @@ class Parser {
       }
       *out = std::move(operands.front());
     }
-    if (Peek(Mode::Expression).kind != TokenKind::LeftBracket) return true;
+    // In the extended dialect every "[" binds to the operand before it (ParseSuffixes).
+    if (dialect_ == Dialect::Extended || Peek(Mode::Expression).kind != TokenKind::LeftBracket) return true;
     Next(Mode::Expression);
     if (!ParseBracketSuffix(out, /*subquery_only=*/true)) return false;
     return !PeekKeyword(Keyword::Offset) || ParseOffset(out);
@@ -271,15 +300,35 @@ class Parser {
       if (!Expect(Mode::Expression, TokenKind::RightParen, "\")\"")) return false;
       const ExprType type = inner.type;
       const int height = inner.height + 1;
-      return Set(out, MakeExpr(Parenthesized{std::move(inner.expr)}), type, height, pos);
+      if (!Set(out, MakeExpr(Parenthesized{std::move(inner.expr)}), type, height, pos)) return false;
+      return dialect_ != Dialect::Extended || ParseSuffixes(out);
     }
 
     if (!ParsePrimary(out)) return false;
+    if (dialect_ == Dialect::Extended) return ParseSuffixes(out);
     if (Peek(Mode::Expression).kind == TokenKind::LeftBracket) {
       Next(Mode::Expression);
       if (!ParseBracketSuffix(out, /*subquery_only=*/false)) return false;
     }
     return !PeekKeyword(Keyword::Offset) || ParseOffset(out);
+  }
+
+  // Extended dialect: the suffixes after an operand, in any number and order: a range or
+  // subquery in brackets, "offset" and "@" (ParseOffset and ParseAt refuse a second one).
+  bool ParseSuffixes(Operand* out) {
+    for (;;) {
+      const Token& t = Peek(Mode::Expression);
+      if (t.kind == TokenKind::LeftBracket) {
+        Next(Mode::Expression);
+        if (!ParseBracketSuffix(out, /*subquery_only=*/false)) return false;
+      } else if (t.kind == TokenKind::Word && t.keyword == Keyword::Offset) {
+        if (!ParseOffset(out)) return false;
+      } else if (t.kind == TokenKind::At) {
+        if (!ParseAt(out)) return false;
+      } else {
+        return true;
+      }
+    }
   }
 
   bool ParsePrimary(Operand* out) {
@@ -299,8 +348,13 @@ class Parser {
         return ParseSelector(t, {}, /*braces=*/true, out);
       case TokenKind::Word:
         if (t.keyword != Keyword::None) {
-          if (const auto op = AggregationOpOf(t.keyword)) return ParseAggregation(t, *op, out);
-          return Fail(t, "unexpected keyword");
+          const bool extended = dialect_ == Dialect::Extended;
+          if (const auto op = AggregationOpOf(t.keyword)) {
+            if (!extended || StartsAggregation()) return ParseAggregation(t, *op, out);
+          } else if (!extended || !NamesMetricInExtended(t.keyword)) {
+            return Fail(t, "unexpected keyword");
+          }
+          // Extended dialect: the keyword is a metric name here.
         }
         if (Peek(Mode::Expression).kind == TokenKind::LeftParen) return ParseFunctionCall(t, out);
         if (Peek(Mode::Expression).kind == TokenKind::LeftBrace) {
@@ -313,6 +367,12 @@ class Parser {
       default:
         return Fail(t, "unexpected character");
     }
+  }
+
+  // After an aggregation keyword: whether "(", "by" or "without" follows.
+  bool StartsAggregation() {
+    return Peek(Mode::Expression).kind == TokenKind::LeftParen || PeekKeyword(Keyword::By) ||
+           PeekKeyword(Keyword::Without);
   }
 
   bool ParseSelector(const Token& start, std::string_view metric_name, bool braces, Operand* out) {
@@ -377,6 +437,9 @@ class Parser {
     if (t.kind == TokenKind::RightBracket) {
       auto* sel = subquery_only ? nullptr : std::get_if<InstantSelector>(&operand->expr->node);
       if (sel == nullptr) return Fail(t, "a range needs an instant vector selector");
+      if (sel->offset.count() != 0 || sel->at.kind != AtModifier::Kind::None) {
+        return Fail(t, "no offset or @ modifier allowed before a range");
+      }
       RangeSelector r;
       r.metricName = std::move(sel->metricName);
       r.range = range;
@@ -395,21 +458,48 @@ class Parser {
     return Set(operand, MakeExpr(std::move(sq)), ExprType::RangeVector, operand->height + 1, t.pos);
   }
 
-  // At "offset".
+  // At "offset": a duration, in the extended dialect with an optional "-".
   bool ParseOffset(Operand* operand) {
     const Token keyword = Next(Mode::Expression);
+    const bool negative = dialect_ == Dialect::Extended && Peek(Mode::Expression).kind == TokenKind::Sub;
+    if (negative) Next(Mode::Expression);
     Duration d{0};
     if (!ReadDurationToken(&d)) return false;
-    QueryExpr::Node& node = operand->expr->node;
-    if (auto* s = std::get_if<InstantSelector>(&node)) {
-      s->offset = d;
-    } else if (auto* r = std::get_if<RangeSelector>(&node)) {
-      r->offset = d;
-    } else if (auto* q = std::get_if<Subquery>(&node)) {
-      q->offset = d;
-    } else {
-      return Fail(keyword, "offset needs a selector or subquery");
+    const Modifiers m = ModifiersOf(operand->expr->node);
+    if (m.offset == nullptr) return Fail(keyword, "offset needs a selector or subquery");
+    if (m.offset->count() != 0) return Fail(keyword, "offset may be set only once");
+    *m.offset = negative ? -d : d;
+    return true;
+  }
+
+  // At "@" (extended dialect): a number of seconds with an optional sign, or "start()" or
+  // "end()" in any letter case.
+  bool ParseAt(Operand* operand) {
+    const Token at = Next(Mode::Expression);
+    const Modifiers m = ModifiersOf(operand->expr->node);
+    if (m.at == nullptr) return Fail(at, "@ needs a selector or subquery");
+    if (m.at->kind != AtModifier::Kind::None) return Fail(at, "@ may be set only once");
+    Token t = Next(Mode::Expression);
+    if (t.kind == TokenKind::Word && t.keyword == Keyword::None) {
+      std::string word(t.text);
+      for (char& c : word) c = static_cast<char>(c | 0x20);
+      if (word != "start" && word != "end") return Fail(t, "expected a timestamp, start() or end()");
+      if (!Expect(Mode::Expression, TokenKind::LeftParen, "\"(\"") ||
+          !Expect(Mode::Expression, TokenKind::RightParen, "\")\"")) {
+        return false;
+      }
+      m.at->kind = word == "start" ? AtModifier::Kind::Start : AtModifier::Kind::End;
+      return true;
     }
+    const bool negative = t.kind == TokenKind::Sub;
+    if (negative || t.kind == TokenKind::Add) t = Next(Mode::Expression);
+    if (t.kind != TokenKind::Number) return Fail(t, "expected a timestamp, start() or end()");
+    const auto seconds = ReadNumber(t.text);
+    if (!seconds) return Fail(t, "invalid number");
+    const auto ms = ReadTimestamp(negative ? -*seconds : *seconds);
+    if (!ms) return Fail(t, "timestamp out of range");
+    m.at->kind = AtModifier::Kind::Timestamp;
+    m.at->timestampMs = *ms;
     return true;
   }
 
@@ -459,7 +549,7 @@ class Parser {
   }
 
   bool ParseFunctionCall(const Token& name, Operand* out) {
-    const FunctionSpec* f = LookupFunction(name.text);
+    const FunctionSpec* f = LookupFunction(name.text, dialect_);
     if (f == nullptr) return Fail(name, "unknown function");
     Next(Mode::Expression);  // "("
     FunctionCall call;
@@ -488,6 +578,7 @@ class Parser {
   }
 
   Lexer lexer_;
+  Dialect dialect_;
   // One token of look-ahead, valid while the lexer stands at peek_start_.
   bool peeked_ = false;
   Mode peek_mode_ = Mode::Expression;
@@ -500,9 +591,9 @@ class Parser {
 
 }  // namespace
 
-ParseResult ParseQuery(std::string_view text) {
+ParseResult ParseQuery(std::string_view text, Dialect dialect) {
   try {
-    return Parser(text).Run();
+    return Parser(text, dialect).Run();
   } catch (const std::exception& e) {
     return Error{std::string("internal parser failure: ") + e.what()};
   } catch (...) {

@@ -1,6 +1,8 @@
 // ParseQuery: reads the text of a query into an expression tree, or refuses it. The
-// language is PromQL of one generation: subqueries, offsets with positive single-unit
-// durations, the aggregation operators and the fixed function table, nothing newer.
+// classic dialect (the default) is PromQL of one generation: subqueries, offsets with
+// positive single-unit durations, the aggregation operators and the fixed function table,
+// nothing newer. The extended dialect reads the PromQL of Prometheus 2.42 as Prometheus
+// does (see Dialect).
 //
 // Thread safety: keeps no state between calls; any number of calls may run at once.
 #ifndef SCOPEGATE_EXPR_PARSE_H_
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "expr/dialect.h"
 #include "expr/query_expr.h"
 #include "expr/result.h"
 
@@ -20,7 +23,7 @@ using ParseResult = Result<std::unique_ptr<QueryExpr>>;
 // success the tree belongs to the caller alone and is at most kMaxHeight nodes high; on
 // any violation (including texts nested deeper than that) returns a failure and no tree.
 // Never throws.
-ParseResult ParseQuery(std::string_view text);
+ParseResult ParseQuery(std::string_view text, Dialect dialect = Dialect::Classic);
 
 }  // namespace scopegate::expr
 

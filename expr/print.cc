@@ -21,7 +21,7 @@ class Printer {
  private:
   void Write(const InstantSelector& s) {
     WriteSelector(s.metricName, s.matchers);
-    WriteOffset(s.offset);
+    WriteModifiers(s.at, s.offset);
   }
 
   void Write(const RangeSelector& s) {
@@ -29,7 +29,7 @@ class Printer {
     out_->push_back('[');
     AppendDuration(out_, s.range);
     out_->push_back(']');
-    WriteOffset(s.offset);
+    WriteModifiers(s.at, s.offset);
   }
 
   void Write(const Subquery& s) {
@@ -39,7 +39,7 @@ class Printer {
     out_->push_back(':');
     if (s.step.count() != 0) AppendDuration(out_, s.step);
     out_->push_back(']');
-    WriteOffset(s.offset);
+    WriteModifiers(s.at, s.offset);
   }
 
   void Write(const Aggregation& a) {
@@ -132,10 +132,21 @@ class Printer {
     out_->push_back('}');
   }
 
-  void WriteOffset(Duration offset) {
+  // " @ " and the time when there is one, then " offset " and the offset when it is not 0
+  // (with "-" before a negative one), the order in which Prometheus prints them.
+  void WriteModifiers(const AtModifier& at, Duration offset) {
+    switch (at.kind) {
+      case AtModifier::Kind::None: break;
+      case AtModifier::Kind::Timestamp:
+        out_->append(" @ ");
+        AppendTimestamp(out_, at.timestampMs);
+        break;
+      case AtModifier::Kind::Start: out_->append(" @ start()"); break;
+      case AtModifier::Kind::End: out_->append(" @ end()"); break;
+    }
     if (offset.count() == 0) return;
-    out_->append(" offset ");
-    AppendDuration(out_, offset);
+    out_->append(offset.count() < 0 ? " offset -" : " offset ");
+    AppendDuration(out_, offset.count() < 0 ? -offset : offset);
   }
 
   void WriteLabels(const std::vector<std::string>& labels) {

@@ -13,11 +13,11 @@ Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view kAggregationText[] = {
     "sum", "avg", "count", "min", "max", "stddev", "stdvar",
-    "topk", "bottomk", "count_values", "quantile",
+    "topk", "bottomk", "count_values", "quantile", "group",
 };
 
 constexpr std::string_view kBinaryText[] = {
-    "+", "-", "*", "/", "%", "^", "==", "!=", "<=", "<", ">=", ">", "and", "or", "unless",
+    "+", "-", "*", "/", "%", "^", "==", "!=", "<=", "<", ">=", ">", "and", "or", "unless", "atan2",
 };
 
 }  // namespace
@@ -37,7 +37,9 @@ bool IsComparison(BinaryOperator op) {
   return op >= BinaryOperator::Eql && op <= BinaryOperator::Gtr;
 }
 
-bool IsSetOperator(BinaryOperator op) { return op >= BinaryOperator::And; }
+bool IsSetOperator(BinaryOperator op) {
+  return op == BinaryOperator::And || op == BinaryOperator::Or || op == BinaryOperator::Unless;
+}
 
 QueryExpr::QueryExpr(QueryExpr&&) noexcept = default;
 QueryExpr& QueryExpr::operator=(QueryExpr&&) noexcept = default;

@@ -1,6 +1,8 @@
 // QueryExpr: one node of a parsed query expression, exactly one of ten kinds. A tree is
 // built by ParseQuery, may have its selectors' matcher lists changed, and is written back
-// as text by PrintQuery. Every node owns its children; a tree shares no node with another.
+// as text by PrintQuery. The extended dialect adds no kind: its "@" modifier and negative
+// offsets are fields of selectors and subqueries, "group" an aggregation operator and
+// "atan2" a binary one. Every node owns its children; a tree shares no node with another.
 //
 // Trees from ParseQuery are bounded in height (kMaxHeight), so the recursive walks of the
 // printer, of callers and of the destructor stay well inside a thread's stack.
@@ -27,13 +29,23 @@
 namespace scopegate::expr {
 
 // Signed count of nanoseconds; 0 stands for "none" in offsets and subquery steps.
+// Offsets are negative only in the extended dialect.
 using Duration = std::chrono::nanoseconds;
+
+// The "@" modifier of a selector or subquery (extended dialect): evaluate at a fixed
+// time, or at the start or end of the query's time range.
+struct AtModifier {
+  enum class Kind : uint8_t { None, Timestamp, Start, End };
+  Kind kind = Kind::None;
+  int64_t timestampMs = 0;  // for Timestamp: milliseconds since the epoch
+};
 
 // The largest height (nodes on the longest root-to-leaf path) of a tree ParseQuery returns.
 inline constexpr int kMaxHeight = 1000;
 
 enum class AggregationOp : uint8_t {
   Sum, Avg, Count, Min, Max, Stddev, Stdvar, Topk, Bottomk, CountValues, Quantile,
+  Group,  // extended dialect only
 };
 // The operator keyword in lower case.
 std::string_view AggregationOpText(AggregationOp op);
@@ -42,6 +54,7 @@ bool TakesParam(AggregationOp op);
 
 enum class BinaryOperator : uint8_t {
   Add, Sub, Mul, Div, Mod, Pow, Eql, Neq, Lte, Lss, Gte, Gtr, And, Or, Unless,
+  Atan2,  // extended dialect only; binds like "*"
 };
 std::string_view BinaryOperatorText(BinaryOperator op);
 // "==", "!=", "<=", "<", ">=", ">".
@@ -57,6 +70,7 @@ using ExprPtr = std::unique_ptr<QueryExpr>;
 struct InstantSelector {
   std::string metricName;  // empty when no name stood in front of the braces
   Duration offset{0};
+  AtModifier at;
   std::vector<LabelMatcher> matchers;  // with a metricName, its __name__ matcher comes last
 };
 
@@ -64,6 +78,7 @@ struct RangeSelector {
   std::string metricName;
   Duration range{0};
   Duration offset{0};
+  AtModifier at;
   std::vector<LabelMatcher> matchers;
 };
 
@@ -72,6 +87,7 @@ struct Subquery {
   Duration range{0};
   Duration offset{0};
   Duration step{0};
+  AtModifier at;
 };
 
 struct Aggregation {

@@ -237,9 +237,15 @@ TEST(ParseTest, BoundsNestingDepth) {
   EXPECT_EQ(PrintQuery(*parsed.value()), ok);
 }
 
-TEST(ParseTest, FunctionTableHas46Functions) {
-  EXPECT_EQ(AllFunctions().size(), 46u);
-  for (const FunctionSpec& f : AllFunctions()) EXPECT_EQ(LookupFunction(f.name), &f);
+TEST(ParseTest, FunctionTableHas46ClassicAnd70ExtendedFunctions) {
+  EXPECT_EQ(AllFunctions().size(), 70u);
+  size_t classic = 0;
+  for (const FunctionSpec& f : AllFunctions()) {
+    EXPECT_EQ(LookupFunction(f.name, Dialect::Extended), &f);
+    EXPECT_EQ(LookupFunction(f.name), f.extendedOnly ? nullptr : &f) << f.name;
+    classic += f.extendedOnly ? 0 : 1;
+  }
+  EXPECT_EQ(classic, 46u);
   EXPECT_EQ(LookupFunction("Rate"), nullptr);
   const FunctionSpec* join = LookupFunction("label_join");
   ASSERT_NE(join, nullptr);

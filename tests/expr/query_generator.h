@@ -1,6 +1,9 @@
 // QueryGenerator: random, well-typed query texts for property tests, with the surface
 // variety clients produce (letter case of keywords, quote styles, escapes, number forms,
-// comments and white space) so that parsing and printing meet every written form.
+// comments and white space) so that parsing and printing meet every written form. In the
+// extended dialect it also writes the constructs of Prometheus 2.42: "@" and negative
+// offsets, compound durations and "ms", "atan2", "group", keywords as metric names and the
+// functions only that dialect knows.
 #ifndef SCOPEGATE_TESTS_EXPR_QUERY_GENERATOR_H_
 #define SCOPEGATE_TESTS_EXPR_QUERY_GENERATOR_H_
 
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "expr/dialect.h"
 #include "expr/expr_type.h"
 #include "expr/function_table.h"
 
@@ -21,7 +25,8 @@ namespace scopegate::expr::testing {
 
 class QueryGenerator {
  public:
-  explicit QueryGenerator(uint64_t seed) : rng_(seed) {}
+  explicit QueryGenerator(uint64_t seed, Dialect dialect = Dialect::Classic)
+      : rng_(seed), extended_(dialect == Dialect::Extended) {}
 
   // A query of any of the four types.
   std::string Query() {
@@ -95,11 +100,25 @@ class QueryGenerator {
   std::string Duration() {
     static const std::vector<std::string> kUnits = {"s", "m", "h", "d", "w", "y"};
     static const std::vector<std::string> kCommon = {"5m", "1h", "30s", "60s", "300s", "7d", "1w", "90m", "120m", "365d"};
+    static const std::vector<std::string> kCompound = {"1h30m", "1m30s", "500ms", "1s500ms", "2d12h", "1y2w",
+                                                       "1000ms", "90s1ms", "0h5m", "1w1d1h1m1s1ms"};
+    if (extended_ && OneIn(3)) return Pick(kCompound);
     if (OneIn(2)) return Pick(kCommon);
     return std::to_string(1 + Below(200)) + Pick(kUnits);
   }
 
-  std::string Offset() { return OneIn(4) ? Gap() + Keyword("offset") + Gap() + Duration() : ""; }
+  // The modifiers of a selector or subquery: an offset, and in the extended dialect also
+  // "@" and negative offsets, in either order.
+  std::string Modifiers() {
+    std::string offset;
+    if (OneIn(4)) offset = Gap() + Keyword("offset") + Gap() + (extended_ && OneIn(3) ? "-" + Sp() : "") + Duration();
+    if (!extended_ || !OneIn(4)) return offset;
+    static const std::vector<std::string> kTimes = {"100", "-100", "+5", "1700000000", "1.5", "0.0005", "1e3",
+                                                    "0x10", "010", "-0.25", "start()", "end()", "START ( )"};
+    const std::string at = Gap() + "@" + Sp() + Pick(kTimes);
+    return OneIn(2) ? at + offset : offset + at;
+  }
+
 
   std::string Number() {
     static const std::vector<std::string> kNumbers = {
@@ -165,6 +184,11 @@ class QueryGenerator {
         "up", "http_requests_total", "foo:bar", "node_cpu_seconds_total", "x", "_y", ":z",
         "Infinity", "nan_count", "rate_limit", "sum_x",
     };
+    // Keywords that name metrics where an operand stands in Prometheus 2.42.
+    static const std::vector<std::string> kKeywordNames = {
+        "sum", "count", "group", "topk", "and", "or", "unless", "offset", "by", "without", "start", "end",
+    };
+    if (extended_ && OneIn(8)) return Keyword(Pick(kKeywordNames));
     return Pick(kNames);
   }
 
@@ -205,10 +229,15 @@ class QueryGenerator {
     return s + Sp() + "}";
   }
 
+  // Prometheus 2.42 reads "inf" and "nan" as numbers in a label list.
   std::string LabelList() {
     std::string s = "(";
     const size_t n = Below(3);
-    for (size_t i = 0; i < n; ++i) s += (i ? "," + Sp() : "") + LabelName();
+    for (size_t i = 0; i < n; ++i) {
+      std::string label = LabelName();
+      if (extended_ && (label == "inf" || label == "nan")) label = "group";
+      s += (i ? "," + Sp() : "") + label;
+    }
     return s + ")";
   }
 
@@ -225,7 +254,7 @@ class QueryGenerator {
   Piece Call(ExprType want, int depth) {
     std::vector<const FunctionSpec*> fits;
     for (const FunctionSpec& f : AllFunctions()) {
-      if (f.returnType == want) fits.push_back(&f);
+      if (f.returnType == want && (extended_ || !f.extendedOnly)) fits.push_back(&f);
     }
     const FunctionSpec& f = *Pick(fits);
     size_t n = f.argTypes.size();
@@ -241,8 +270,8 @@ class QueryGenerator {
 
   Piece Aggregate(int depth) {
     static const std::vector<std::string> kOps = {"sum", "avg", "count", "min", "max", "stddev", "stdvar",
-                                                  "topk", "bottomk", "count_values", "quantile"};
-    const std::string op = Pick(kOps);
+                                                  "topk", "bottomk", "count_values", "quantile", "group"};
+    const std::string op = kOps[Below(kOps.size() - (extended_ ? 0 : 1))];
     std::string clause;
     if (!OneIn(3)) clause = Keyword(OneIn(2) ? "by" : "without") + Sp() + LabelList();
     const bool before = OneIn(2);
@@ -263,11 +292,11 @@ class QueryGenerator {
     std::string op;
     bool comparison = false, set = false;
     switch (Below(vectors ? 3 : 2)) {
-      case 0: op = Pick(kArith); break;
+      case 0: op = extended_ && OneIn(5) ? Keyword("atan2") : Pick(kArith); break;
       case 1: op = Pick(kCompare); comparison = true; break;
       default: op = Keyword(Pick(kSet)); set = true; break;
     }
-    std::string s = (set ? Gap() : Sp()) + op;
+    std::string s = (set || std::isalpha(static_cast<unsigned char>(op[0])) ? Gap() : Sp()) + op;
     if (comparison && (lhs_scalar && rhs_scalar ? true : OneIn(2))) s += Gap() + Keyword("bool");
     if (vectors && OneIn(2)) {
       const bool on = OneIn(2);
@@ -312,7 +341,7 @@ class QueryGenerator {
   }
 
   Piece InstantExpr(int depth) {
-    if (depth <= 0) return {Selector() + Offset()};
+    if (depth <= 0) return {Selector() + Modifiers()};
     switch (Below(9)) {
       case 0: return Aggregate(depth);
       case 1: return Call(ExprType::InstantVector, depth);
@@ -326,7 +355,7 @@ class QueryGenerator {
       }
       case 4: return {"(" + Sp() + InstantExpr(depth - 1).text + Sp() + ")"};
       case 5: return {(OneIn(2) ? "-" : "+") + Operand(InstantExpr(depth - 1))};
-      default: return {Selector() + Offset()};
+      default: return {Selector() + Modifiers()};
     }
   }
 
@@ -334,25 +363,31 @@ class QueryGenerator {
     const std::string range = "[" + Sp() + Duration() + Sp();
     const std::string step = OneIn(2) ? "" : Duration();
     switch (depth <= 0 ? 0 : Below(4)) {
-      case 0: case 1: return {Selector() + range + "]" + Offset()};
+      case 0: case 1: return {Selector() + range + "]" + Modifiers()};
       case 2: {
         // A subquery directly on a primary.
         Piece inner = OneIn(2) ? Call(ExprType::InstantVector, depth - 1) : Aggregate(depth - 1);
-        return {inner.text + range + ":" + Sp() + step + "]" + Offset()};
+        return {inner.text + range + ":" + Sp() + step + "]" + Modifiers()};
       }
       default: {
+        if (extended_) {
+          // Prometheus 2.42 binds a subquery to the operand before it: parenthesise a chain.
+          Piece inner = InstantExpr(depth - 1);
+          return {"(" + inner.text + ")" + range + ":" + Sp() + step + "]" + Modifiers()};
+        }
         // A subquery over a whole chain that ends in parentheses or an offset.
         Piece lhs = InstantExpr(depth - 1);
         const std::string op = Operator(false, false);
         const bool bare = std::exchange(bare_group_, false);
         std::string tail = OneIn(2) && !bare ? "(" + InstantExpr(depth - 1).text + ")"
                                              : Selector() + Gap() + Keyword("offset") + Gap() + Duration();
-        return {Operand(lhs) + op + tail + range + ":" + step + "]" + Offset(), true};
+        return {Operand(lhs) + op + tail + range + ":" + step + "]" + Modifiers(), true};
       }
     }
   }
 
   std::mt19937_64 rng_;
+  bool extended_;
   bool bare_group_ = false;  // the last operator ended in a group modifier without list
 };
 

@@ -1,6 +1,6 @@
-// Property: for generated queries, the printed text parses again and printing that tree
-// gives the same text (print . parse is idempotent), and the re-read tree has the same
-// type and structure.
+// Property, in both dialects: for generated queries, the printed text parses again and
+// printing that tree gives the same text (print . parse is idempotent), and the re-read
+// tree has the same type and structure.
 #include <gtest/gtest.h>
 
 #include "expr/parse.h"
@@ -10,14 +10,17 @@
 namespace scopegate::expr {
 namespace {
 
-TEST(RoundTripPropertyTest, PrintedTextIsAFixedPoint) {
-  testing::QueryGenerator gen(20240611);
+class RoundTripPropertyTest : public ::testing::TestWithParam<Dialect> {};
+
+TEST_P(RoundTripPropertyTest, PrintedTextIsAFixedPoint) {
+  const Dialect dialect = GetParam();
+  testing::QueryGenerator gen(20240611, dialect);
   for (int i = 0; i < 5000; ++i) {
     const std::string query = gen.Query();
-    auto first = ParseQuery(query);
+    auto first = ParseQuery(query, dialect);
     ASSERT_TRUE(first.ok()) << "generated query refused: " << query << "\n" << first.error();
     const std::string printed = PrintQuery(*first.value());
-    auto second = ParseQuery(printed);
+    auto second = ParseQuery(printed, dialect);
     ASSERT_TRUE(second.ok()) << "printed text refused: " << printed << "\nfrom: " << query << "\n" << second.error();
     EXPECT_EQ(PrintQuery(*second.value()), printed) << "from: " << query;
     EXPECT_EQ(second.value()->type(), first.value()->type()) << printed;
@@ -26,8 +29,9 @@ TEST(RoundTripPropertyTest, PrintedTextIsAFixedPoint) {
 }
 
 // Arbitrary byte strings must never crash the parser, and whatever parses round-trips.
-TEST(RoundTripPropertyTest, RandomBytesNeverCrash) {
-  testing::QueryGenerator gen(7);
+TEST_P(RoundTripPropertyTest, RandomBytesNeverCrash) {
+  const Dialect dialect = GetParam();
+  testing::QueryGenerator gen(7, dialect);
   std::mt19937_64 rng(11);
   for (int i = 0; i < 20000; ++i) {
     std::string text = gen.Query();
@@ -40,14 +44,17 @@ TEST(RoundTripPropertyTest, RandomBytesNeverCrash) {
         default: text.insert(at, 1, text[at]); break;
       }
     }
-    auto parsed = ParseQuery(text);
+    auto parsed = ParseQuery(text, dialect);
     if (!parsed.ok()) continue;
     const std::string printed = PrintQuery(*parsed.value());
-    auto again = ParseQuery(printed);
+    auto again = ParseQuery(printed, dialect);
     ASSERT_TRUE(again.ok()) << printed << "\nfrom: " << text;
     EXPECT_EQ(PrintQuery(*again.value()), printed);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RoundTripPropertyTest, ::testing::Values(Dialect::Classic, Dialect::Extended),
+                         [](const auto& info) { return info.param == Dialect::Classic ? "Classic" : "Extended"; });
 
 }  // namespace
 }  // namespace scopegate::expr
