@@ -17,10 +17,11 @@ constexpr std::string_view kProjectLabel = "project_id";
 
 }  // namespace
 
-ExpressionAdjuster::ExpressionAdjuster(std::string projectId) : projectId_(std::move(projectId)) {}
+ExpressionAdjuster::ExpressionAdjuster(std::string projectId, expr::Dialect dialect)
+    : projectId_(std::move(projectId)), dialect_(dialect) {}
 
 Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
-  auto parsed = expr::ParseQuery(text);
+  auto parsed = expr::ParseQuery(text, dialect_);
   if (!parsed.ok()) return Failure{parsed.error()};
   radjust(*parsed.value());
   return expr::PrintQuery(*parsed.value());

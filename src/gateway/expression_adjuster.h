@@ -1,7 +1,9 @@
 // ExpressionAdjuster: confines a query to one project before it is forwarded. Every
 // series selector of the query gets the equality matcher project_id="<id>" unless its
 // first "project_id" matcher already is exactly that; for the unrestricted caller (empty
-// project id) the first "project_id" matcher of every selector is removed instead.
+// project id) the first "project_id" matcher of every selector is removed instead. The
+// query is read in the adjuster's dialect; in the extended one, "@" and offsets are fields
+// of the selectors and subqueries they modify, so no selector escapes behind them.
 //
 // Thread safety: immutable after construction; const methods may run on any number of
 // threads at once.
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/dialect.h"
 #include "expr/label_matcher.h"
 #include "expr/query_expr.h"
 #include "src/common/result.h"
@@ -21,7 +24,8 @@ namespace scopegate {
 class ExpressionAdjuster {
  public:
   // `projectId` is compared with matcher values byte for byte; empty means no restriction.
-  explicit ExpressionAdjuster(std::string projectId);
+  // `dialect` is the query language Adjust reads.
+  explicit ExpressionAdjuster(std::string projectId, expr::Dialect dialect = expr::Dialect::Classic);
 
   // Parses `text`, scopes every selector and prints the tree back in canonical form.
   // Fails only when the text does not parse.
@@ -36,6 +40,7 @@ class ExpressionAdjuster {
 
  private:
   std::string projectId_;
+  expr::Dialect dialect_;
 };
 
 }  // namespace scopegate

@@ -50,7 +50,8 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
 
 boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
                                                        const std::string& projectId) {
-  auto scoped = ExpressionAdjuster(projectId).Adjust(r.params().First("query"));
+  const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
+  auto scoped = ExpressionAdjuster(projectId, dialect).Adjust(r.params().First("query"));
   if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
 
   http::ClientRequest request;

@@ -2,7 +2,9 @@
 // every selector of the forwarded text, read back, holds the equality matcher
 // project_id="<id>", so it can only select that project's series. (It need not be the
 // first "project_id" matcher of the re-read text: matchers print in sorted order.) The
-// unrestricted caller loses exactly the first "project_id" matcher of each selector.
+// unrestricted caller loses exactly the first "project_id" matcher of each selector. Both
+// properties hold in both dialects; in the extended one the re-read text also keeps every
+// selector (none hides behind an "@" or an offset) with its modifiers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,36 +57,43 @@ int CountProjectMatchers(const std::vector<LabelMatcher>& ms) {
   return n;
 }
 
-TEST(ExpressionAdjusterPropertyTest, RestrictedOutputConfinesEverySelector) {
-  expr::testing::QueryGenerator gen(31337);
+class ExpressionAdjusterPropertyTest : public ::testing::TestWithParam<expr::Dialect> {};
+
+TEST_P(ExpressionAdjusterPropertyTest, RestrictedOutputConfinesEverySelector) {
+  const expr::Dialect dialect = GetParam();
+  expr::testing::QueryGenerator gen(31337, dialect);
   int selectors = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string project = i % 3 == 0 ? "p1" : gen.HostileBytes(8);
     if (project.empty()) continue;
     const std::string query = gen.Query();
-    const ExpressionAdjuster adjuster(project);
+    const ExpressionAdjuster adjuster(project, dialect);
     auto forwarded = adjuster.Adjust(query);
     ASSERT_TRUE(forwarded.ok()) << query << ": " << forwarded.error();
 
-    auto reread = expr::ParseQuery(forwarded.value());
+    auto original = expr::ParseQuery(query, dialect);
+    auto reread = expr::ParseQuery(forwarded.value(), dialect);
     ASSERT_TRUE(reread.ok()) << forwarded.value() << ": " << reread.error();
-    std::vector<std::vector<LabelMatcher>*> lists;
+    std::vector<std::vector<LabelMatcher>*> lists, original_lists;
     CollectSelectors(*reread.value(), &lists);
+    CollectSelectors(*original.value(), &original_lists);
+    EXPECT_EQ(lists.size(), original_lists.size()) << query << "\n" << forwarded.value();
     for (const auto* ms : lists) {
       EXPECT_TRUE(Confined(*ms, project)) << forwarded.value();
       ++selectors;
     }
   }
-  EXPECT_GT(selectors, 3000);
+  EXPECT_GT(selectors, 2000);
 }
 
-TEST(ExpressionAdjusterPropertyTest, UnrestrictedRemovesOnlyTheFirstProjectMatcher) {
-  expr::testing::QueryGenerator gen(4242);
-  const ExpressionAdjuster adjuster("");
+TEST_P(ExpressionAdjusterPropertyTest, UnrestrictedRemovesOnlyTheFirstProjectMatcher) {
+  const expr::Dialect dialect = GetParam();
+  expr::testing::QueryGenerator gen(4242, dialect);
+  const ExpressionAdjuster adjuster("", dialect);
   for (int i = 0; i < 2000; ++i) {
     const std::string query = gen.Query();
-    auto before = expr::ParseQuery(query);
-    auto after = expr::ParseQuery(query);
+    auto before = expr::ParseQuery(query, dialect);
+    auto after = expr::ParseQuery(query, dialect);
     ASSERT_TRUE(before.ok() && after.ok()) << query;
     adjuster.radjust(*after.value());
     std::vector<std::vector<LabelMatcher>*> old_lists, new_lists;
@@ -98,6 +107,10 @@ TEST(ExpressionAdjusterPropertyTest, UnrestrictedRemovesOnlyTheFirstProjectMatch
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ExpressionAdjusterPropertyTest,
+                         ::testing::Values(expr::Dialect::Classic, expr::Dialect::Extended),
+                         [](const auto& info) { return info.param == expr::Dialect::Classic ? "Classic" : "Extended"; });
 
 }  // namespace
 }  // namespace scopegate

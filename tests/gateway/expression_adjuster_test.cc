@@ -18,8 +18,9 @@ struct Case {
   std::string forwarded;
 };
 
-void ExpectForwarded(const std::string& project, const std::vector<Case>& cases) {
-  const ExpressionAdjuster adjuster(project);
+void ExpectForwarded(const std::string& project, const std::vector<Case>& cases,
+                     expr::Dialect dialect = expr::Dialect::Classic) {
+  const ExpressionAdjuster adjuster(project, dialect);
   for (const Case& c : cases) {
     auto out = adjuster.Adjust(c.query);
     ASSERT_TRUE(out.ok()) << c.query << ": " << out.error();
@@ -98,11 +99,52 @@ TEST(ExpressionAdjusterTest, UnrestrictedCallerLosesOnlyTheDecidingMatcher) {
   });
 }
 
+// Every selector inside the constructs of the extended dialect is confined: behind "@" and
+// offsets (also negative ones) of selectors and subqueries, in the new functions (the
+// *_over_time ones like absent), under "group" and both operands of "atan2", and in
+// selectors whose metric name is a keyword.
+TEST(ExpressionAdjusterTest, ExtendedConstructsAreAllScoped) {
+  const auto ext = expr::Dialect::Extended;
+  ExpectForwarded("p1", {
+      {"up @ 1700000000", R"(up{project_id="p1"} @ 1700000000.000)"},
+      {"up offset -5m @ end()", R"(up{project_id="p1"} @ end() offset -5m)"},
+      {"rate(x[1h30m] @ start())", R"(rate(x{project_id="p1"}[90m] @ start()))"},
+      {"max_over_time(rate(x[5m])[1h:1m30s] @ 100 offset 1m)",
+       R"(max_over_time(rate(x{project_id="p1"}[5m])[1h:90s] @ 100.000 offset 1m))"},
+      {"(a + b)[5m:] @ 5", R"((a{project_id="p1"} + b{project_id="p1"})[5m:] @ 5.000)"},
+      {"absent_over_time(nonexistent{job=\"x\"}[5m])",
+       R"(absent_over_time(nonexistent{job="x",project_id="p1"}[5m]))"},
+      {"present_over_time(up[500ms])", R"(present_over_time(up{project_id="p1"}[500ms]))"},
+      {"last_over_time(up[5m] offset -1m)", R"(last_over_time(up{project_id="p1"}[5m] offset -1m))"},
+      {"group by (namespace) (kube_pod_info)", R"(group by(namespace) (kube_pod_info{project_id="p1"}))"},
+      {"a atan2 on(x) b", R"(a{project_id="p1"} atan2 on(x) b{project_id="p1"})"},
+      {"clamp(x, scalar(lo), scalar(hi))",
+       R"(clamp(x{project_id="p1"}, scalar(lo{project_id="p1"}), scalar(hi{project_id="p1"})))"},
+      {"histogram_fraction(0, 0.5, sum by (le) (h))",
+       R"(histogram_fraction(0, 0.5, sum by(le) (h{project_id="p1"})))"},
+      {"sum + group{a=\"b\"} offset 1m", R"(sum{project_id="p1"} + group{a="b",project_id="p1"} offset 1m)"},
+      {"and and start @ start()", R"(and{project_id="p1"} and start{project_id="p1"} @ start())"},
+  }, ext);
+  ExpectForwarded("", {
+      {R"(up{project_id="p2"} @ 5 offset -1m)", "up @ 5.000 offset -1m"},
+      {R"({project_id="p2"} @ end())", " @ end()"},
+  }, ext);
+}
+
 TEST(ExpressionAdjusterTest, UnparsableQueriesFail) {
   for (const std::string& project : {std::string("p1"), std::string()}) {
     const ExpressionAdjuster adjuster(project);
     for (const char* q : {"", "up{", "   # nothing", "rate(x)", "up{project_id=~\"(\"}"}) {
       EXPECT_FALSE(adjuster.Adjust(q).ok()) << q;
+    }
+    // The extended dialect's constructs stay refused unless the adjuster reads that dialect.
+    const ExpressionAdjuster extended(project, expr::Dialect::Extended);
+    for (const char* q : {"up @ 100", "up offset -5m", "group(up)", "rate(x[1h30m])", "a atan2 b"}) {
+      EXPECT_FALSE(adjuster.Adjust(q).ok()) << q;
+      EXPECT_TRUE(extended.Adjust(q).ok()) << q;
+    }
+    for (const char* q : {"sum(up) @ 100", "up @ 1 @ 2", "up offset 1m offset 1m", "start()", "up @ Inf"}) {
+      EXPECT_FALSE(extended.Adjust(q).ok()) << q;
     }
   }
 }
