@@ -1,5 +1,7 @@
-// Differential check against real Prometheus: every printed form of the test corpus must
-// be accepted by promtool's parser (one recording rule per query).
+// Differential check against real Prometheus 2.42: every printed form of the test corpus
+// must be accepted by promtool's parser (one recording rule per query). In the extended
+// dialect promtool must also take every accept/refuse decision of the case table the same
+// way, and accept exactly the calls the function table allows.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "expr/parse.h"
 #include "expr/print.h"
+#include "tests/expr/extended_cases.h"
 #include "tests/expr/query_generator.h"
 
 namespace scopegate::expr {
@@ -36,10 +39,14 @@ std::string FindPromtool() {
 }
 
 // A YAML double-quoted scalar. Printed queries hold no control characters (the printer
-// escapes them), so only quote and backslash need escaping.
+// escapes them); written ones may hold line feeds.
 std::string YamlQuoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
@@ -99,7 +106,8 @@ bool NewerGenerationRefuses(const QueryExpr& e) {
 }
 
 struct PromtoolRun {
-  int refused = 0;  // rules promtool could not parse
+  int refused = 0;                // rules promtool could not parse
+  std::vector<bool> refused_at;   // by rule index
   std::string output;
 };
 
@@ -123,8 +131,15 @@ PromtoolRun CheckRules(const std::string& promtool, const std::vector<std::strin
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
   pclose(p);
   std::filesystem::remove_all(dir);
+  // One line per refused rule: `FILE: L:C: group "corpus", rule N, "rI": could not parse ...`.
+  run.refused_at.assign(exprs.size(), false);
   for (size_t at = 0; (at = run.output.find("could not parse expression", at)) != std::string::npos; ++at) {
     ++run.refused;
+    const size_t name = run.output.rfind("\"r", at);
+    if (name != std::string::npos) {
+      const size_t index = std::strtoul(run.output.c_str() + name + 2, nullptr, 10);
+      if (index < exprs.size()) run.refused_at[index] = true;
+    }
   }
   return run;
 }
@@ -152,6 +167,119 @@ TEST(PromtoolTest, PrintedFormsParseInPrometheus) {
   ASSERT_FALSE(refused.empty());
   const PromtoolRun differs = CheckRules(promtool, refused);
   EXPECT_EQ(differs.refused, static_cast<int>(refused.size())) << differs.output.substr(0, 20000);
+}
+
+// Production rules of the kind the public Kubernetes and node monitoring bundles hold,
+// written for this test, that need the extended dialect.
+const char* const kProductionRules[] = {
+    R"(group by (namespace, workload, workload_type) (kube_pod_owner{job="kube-state-metrics"}))",
+    R"(count by (cluster, namespace) (
+       group by (cluster, namespace, pod) (kube_pod_info{job="kube-state-metrics"})))",
+    R"(kube_pod_container_resource_requests{resource="cpu"} * on (namespace, pod) group_left ()
+       max by (namespace, pod) (kube_pod_status_phase{phase=~"Pending|Running"} == 1))",
+    R"(1 - avg without (cpu) (
+       sum without (mode) (rate(node_cpu_seconds_total{mode=~"idle|iowait"}[5m]))))",
+    R"(predict_linear(node_filesystem_avail_bytes{fstype!=""}[6h], 4 * 60 * 60) < 0
+       and node_filesystem_readonly{fstype!=""} == 0)",
+    R"(absent_over_time(up{job="kubelet"}[15m]) == 1)",
+    R"(present_over_time(kube_node_status_condition{condition="Ready",status="true"}[1h30m]))",
+    R"(last_over_time(kube_pod_container_status_restarts_total[10m] @ end())
+       - kube_pod_container_status_restarts_total offset 10m)",
+    R"(clamp(sum by (le) (rate(apiserver_request_duration_seconds_bucket[5m]))
+       / ignoring (le) group_left sum(rate(apiserver_request_duration_seconds_count[5m])), 0, 1))",
+    R"(histogram_fraction(0, 0.25, sum(rate(http_request_duration_seconds[5m]))))",
+    R"(sgn(deriv(node_memory_MemAvailable_bytes[30m]))
+       * deg(atan(rate(x[5m]))) atan2 rad(pi() * vector(1)))",
+    R"(day_of_year() == 1 and on () hour() < 6)",
+};
+
+TEST(PromtoolTest, ExtendedDialectDecidesAsPrometheusDoes) {
+  const std::string promtool = FindPromtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
+
+  std::vector<std::string> queries, printed;
+  for (const auto& c : testing::kExtendedCases) queries.push_back(c.query);
+  const PromtoolRun run = CheckRules(promtool, queries);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const bool ours = testing::kExtendedCases[i].printed != nullptr;
+    EXPECT_EQ(!run.refused_at[i], ours) << queries[i];
+    if (ours) printed.push_back(testing::kExtendedCases[i].printed);
+  }
+
+  // The deliberate difference: Prometheus accepts these "@" times.
+  const std::vector<std::string> narrower(std::begin(testing::kRefusedThoughPrometheusAccepts),
+                                          std::end(testing::kRefusedThoughPrometheusAccepts));
+  EXPECT_EQ(CheckRules(promtool, narrower).refused, 0);
+
+  // Every printed form, of the table, of production rules and of generated queries.
+  for (const char* q : kProductionRules) {
+    auto parsed = ParseQuery(q, Dialect::Extended);
+    ASSERT_TRUE(parsed.ok()) << q << ": " << parsed.error();
+    printed.push_back(PrintQuery(*parsed.value()));
+  }
+  testing::QueryGenerator gen(43, Dialect::Extended);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string q = gen.Query();
+    auto parsed = ParseQuery(q, Dialect::Extended);
+    ASSERT_TRUE(parsed.ok()) << q << ": " << parsed.error();
+    printed.push_back(PrintQuery(*parsed.value()));
+  }
+  const PromtoolRun ok = CheckRules(promtool, printed);
+  EXPECT_EQ(ok.refused, 0) << ok.output.substr(0, 20000);
+  EXPECT_NE(ok.output.find("SUCCESS: " + std::to_string(printed.size()) + " rules found"), std::string::npos)
+      << ok.output.substr(0, 2000);
+}
+
+// A text of type `t` for a function argument.
+std::string ArgumentOf(ExprType t) {
+  switch (t) {
+    case ExprType::Scalar: return "1";
+    case ExprType::InstantVector: return "x";
+    case ExprType::RangeVector: return "x[5m]";
+    case ExprType::String: return "\"s\"";
+  }
+  return "";
+}
+
+std::string Call(const FunctionSpec& f, size_t n, ExprType replace_first = ExprType::String, bool replace = false) {
+  std::string s = std::string(f.name) + "(";
+  for (size_t i = 0; i < n; ++i) {
+    ExprType t = f.argTypes.empty() ? ExprType::InstantVector : f.argTypes[std::min(i, f.argTypes.size() - 1)];
+    if (i == 0 && replace) t = replace_first;
+    s += (i ? ", " : "") + ArgumentOf(t);
+  }
+  return s + ")";
+}
+
+// For every function of the extended table: the calls with the fewest and the most
+// arguments it allows, one too few, one too many and a first argument of the wrong type.
+// The parser and promtool must take each of them the same way.
+TEST(PromtoolTest, FunctionTableMatchesPrometheus) {
+  const std::string promtool = FindPromtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
+
+  std::vector<std::string> calls;
+  for (const FunctionSpec& f : AllFunctions()) {
+    const size_t declared = f.argTypes.size();
+    const size_t least = f.variadic == 0 ? declared : declared - 1;
+    const size_t most = f.variadic == -1 ? declared + 2 : declared;
+    calls.push_back(Call(f, least));
+    calls.push_back(Call(f, most));
+    if (least > 0) calls.push_back(Call(f, least - 1));
+    if (f.variadic != -1) calls.push_back(Call(f, most + 1));
+    if (declared > 0) {
+      const ExprType wrong = f.argTypes[0] == ExprType::Scalar ? ExprType::InstantVector : ExprType::Scalar;
+      calls.push_back(Call(f, declared, wrong, true));
+    }
+  }
+  const PromtoolRun run = CheckRules(promtool, calls);
+  int accepted = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const bool ours = ParseQuery(calls[i], Dialect::Extended).ok();
+    accepted += ours;
+    EXPECT_EQ(!run.refused_at[i], ours) << calls[i];
+  }
+  EXPECT_GE(accepted, 140);
 }
 
 }  // namespace
