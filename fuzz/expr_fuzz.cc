@@ -1,6 +1,6 @@
-// Fuzz target: ParseQuery never crashes; for every accepted input the printed text reads
-// back and prints identically, and the restricted caller's scoped text reads back with
-// every selector holding the project's equality matcher.
+// Fuzz target, each input in both dialects: ParseQuery never crashes; for every accepted
+// input the printed text reads back and prints identically, and the restricted caller's
+// scoped text reads back with every selector holding the project's equality matcher.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +54,29 @@ bool AllConfined(const QueryExpr& e) {
       e.node);
 }
 
+// One input in one dialect.
+void Check(std::string_view text, Dialect dialect) {
+  auto parsed = ParseQuery(text, dialect);
+  if (!parsed.ok()) return;
+
+  const std::string printed = PrintQuery(*parsed.value());
+  auto again = ParseQuery(printed, dialect);
+  if (!again.ok()) Die("printed text does not parse", text, printed);
+  if (PrintQuery(*again.value()) != printed) Die("printing is not a fixed point", text, printed);
+
+  const scopegate::ExpressionAdjuster adjuster(kProject, dialect);
+  auto scoped = adjuster.Adjust(text);
+  if (!scoped.ok()) Die("accepted query fails to scope", text, "");
+  auto reread = ParseQuery(scoped.value(), dialect);
+  if (!reread.ok()) Die("scoped text does not parse", text, scoped.value());
+  if (!AllConfined(*reread.value())) Die("a selector escaped scoping", text, scoped.value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = ParseQuery(text);
-  if (!parsed.ok()) return 0;
-
-  const std::string printed = PrintQuery(*parsed.value());
-  auto again = ParseQuery(printed);
-  if (!again.ok()) Die("printed text does not parse", text, printed);
-  if (PrintQuery(*again.value()) != printed) Die("printing is not a fixed point", text, printed);
-
-  const scopegate::ExpressionAdjuster adjuster(kProject);
-  auto scoped = adjuster.Adjust(text);
-  if (!scoped.ok()) Die("accepted query fails to scope", text, "");
-  auto reread = ParseQuery(scoped.value());
-  if (!reread.ok()) Die("scoped text does not parse", text, scoped.value());
-  if (!AllConfined(*reread.value())) Die("a selector escaped scoping", text, scoped.value());
+  Check(text, Dialect::Classic);
+  Check(text, Dialect::Extended);
   return 0;
 }

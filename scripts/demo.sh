@@ -87,6 +87,8 @@ tour() {
   show "a range query, POSTed as a form" "$gate/api/v1/query_range" -H "X-Auth-Token: alice-p1" \
     --data-urlencode 'query=sum(rate(http_requests_total[5m]))' \
     --data-urlencode "start=$((when - 600))" --data-urlencode "end=$when" --data-urlencode "step=300"
+  show "a production rule that needs extended-promql (group by)" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
+    --data-urlencode 'query=count by (job) (group by (job, instance) (up))' --data-urlencode "time=$when"
   show "a query that does not parse: 500, Prometheus is never asked" "$gate/api/v1/query" -G \
     -H "X-Auth-Token: alice-p1" --data-urlencode "query=sum(up" --data-urlencode "time=$when"
   show "no credential: 401" "$gate/api/v1/query" -G --data-urlencode "query=up" --data-urlencode "time=$when"
@@ -126,7 +128,8 @@ run() {
   fi
 
   "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
-    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug "${extra[@]}" \
+    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
+    --enable-feature=extended-promql "${extra[@]}" \
     2>"$dir/scopegate.log" &
   echo $! >"$dir/scopegate.pid"
   wait_http "http://127.0.0.1:$session_port/"

@@ -19,6 +19,8 @@ p1=$(printf '%s\n' "$out" | grep -A2 "p1 sees only p1's series" | grep -- '->' |
 admin=$(printf '%s\n' "$out" | grep -A2 "all_projects=true sees every project" | grep -- '->' || true)
 [[ "$admin" == *'"project_id":"p2"'* ]] || fail "the administrator did not see all projects"
 [[ "$out" == *'no credential: 401'*'HTTP 401'* ]] || fail "a missing credential was not refused"
+group=$(printf '%s\n' "$out" | grep -A2 "needs extended-promql" | grep -- '->' || true)
+[[ "$group" == *'HTTP 200'*'"job":"api"'* ]] || fail "the group by query did not succeed"
 
 # run returned (DEMO_NO_WAIT) and its exit trap stopped everything it started.
 for f in scopegate.pid session.pid prometheus/prometheus.pid; do

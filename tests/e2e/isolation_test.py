@@ -8,8 +8,12 @@ several explicit instants and ranges, the answer through Scopegate (session toke
 p1, Prometheus "full" behind it) must equal byte for byte, status included, the answer of
 "p1-only" to the unchanged query. Tagged queries are checked as isolation_corpus.txt explains.
 
-Usage: isolation_test.py SCOPEGATE_BINARY
-       isolation_test.py --check-corpus   (no Scopegate: how the corpus behaves on the two servers)
+With --extended the corpus is isolation_corpus_extended.txt and Scopegate runs with the feature
+extended-promql.
+
+Usage: isolation_test.py [--extended] SCOPEGATE_BINARY
+       isolation_test.py [--extended] --check-corpus   (no Scopegate: how the corpus behaves on
+                                                        the two servers)
 """
 
 import json
@@ -23,7 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import END  # noqa: E402
 
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolation_corpus.txt")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "isolation_corpus.txt")
+EXTENDED_CORPUS = os.path.join(HERE, "isolation_corpus_extended.txt")
+EXTENDED_FLAGS = ("--enable-feature=extended-promql",)
 TOKEN = "tok-p1-isolation"
 TAGS = ("[absent]", "[parse-error]", "[unsupported]", "[invalid]")
 ATTEMPTS = 8
@@ -164,14 +171,14 @@ def forwarded_queries(gw):
             and "/api/v1/" in r.get("msg", "")]
 
 
-def run_isolation(binary):
-    corpus = load_corpus()
+def run_isolation(binary, corpus_path=CORPUS, flags=()):
+    corpus = load_corpus(corpus_path)
     with harness.Harness(binary, "isolation") as h:
         full = h.prometheus("full")
         oracle = h.prometheus("p1-only")
         backend = h.session_backend({"sessions": [
             {"token": TOKEN, "document": {"project_id": "p1", "roles": [{"id": "member"}]}}]})
-        gw = h.scopegate(full, backend=backend)
+        gw = h.scopegate(full, backend=backend, flags=flags)
         check_oracle(full, oracle)
 
         cases = [(i, tag, q, path, params) for i, (tag, q) in enumerate(corpus)
@@ -210,14 +217,14 @@ def run_isolation(binary):
         return 1 if failures else 0
 
 
-def check_corpus():
+def check_corpus(corpus_path=CORPUS):
     """How the corpus behaves directly on the two servers, without Scopegate.
 
     Lists untagged queries that fail on p1-only, that give no data on p1-only at any
     evaluation, that give full's answer unchanged (so would not reveal a missing scope), and
     answers that change between two identical requests.
     """
-    corpus = load_corpus()
+    corpus = load_corpus(corpus_path)
     with harness.Harness("/bin/false", "corpus") as h:
         full = h.prometheus("full")
         oracle = h.prometheus("p1-only")
@@ -260,12 +267,17 @@ def check_corpus():
 
 
 def main(argv):
-    if len(argv) == 2 and argv[1] == "--check-corpus":
-        return check_corpus()
-    if len(argv) != 2:
+    args = argv[1:]
+    extended = bool(args) and args[0] == "--extended"
+    if extended:
+        args = args[1:]
+    corpus = EXTENDED_CORPUS if extended else CORPUS
+    if args == ["--check-corpus"]:
+        return check_corpus(corpus)
+    if len(args) != 1:
         sys.stderr.write(__doc__)
         return 2
-    return run_isolation(argv[1])
+    return run_isolation(args[0], corpus, EXTENDED_FLAGS if extended else ())
 
 
 if __name__ == "__main__":
