@@ -281,6 +281,7 @@ inline constexpr ExtendedCase kExtendedCases[] = {
 // instant) or whose printed form would not read back to the same instant.
 inline constexpr const char* kRefusedThoughPrometheusAccepts[] = {
     "foo @ 9.3e15", "foo @ 1e17", "foo @ 9223372036854775.807", "foo @ 9.2e18",
+    "foo @ 4453773062438.357",  // ...358 ms, printed as a time that reads back as ...359 ms
 };
 
 }  // namespace scopegate::expr::testing
