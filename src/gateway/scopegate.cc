@@ -7,6 +7,7 @@
 
 #include "src/common/version.h"
 #include "src/gateway/expression_adjuster.h"
+#include "src/gateway/offload.h"
 
 namespace scopegate {
 
@@ -20,6 +21,19 @@ http::ClientOptions IdentityOptions() {
   o.redirects_always_get = true;
   o.user_agent = UserAgent();
   return o;
+}
+
+// Queries longer than this are parsed, confined and printed off the I/O thread. Measured:
+// about 1 ms for 4 KiB of regex matchers (the costliest text per byte), 0.15 ms for 4 KiB of
+// plain selectors and functions, against some 20 us for the hand-over to the pool and back.
+constexpr std::size_t kInlineQueryBytes = 4096;
+
+// Scopes `text` with `adjuster`, on the offload pool when the text is long.
+boost::asio::awaitable<Result<std::string>> AdjustQuery(const ExpressionAdjuster adjuster,
+                                                        std::string_view text) {
+  if (text.size() <= kInlineQueryBytes) co_return adjuster.Adjust(text);
+  Result<std::string> scoped = co_await Offload([&adjuster, text] { return adjuster.Adjust(text); });
+  co_return scoped;
 }
 
 }  // namespace
@@ -51,7 +65,8 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
 boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
                                                        const std::string& projectId) {
   const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
-  auto scoped = ExpressionAdjuster(projectId, dialect).Adjust(r.params().First("query"));
+  Result<std::string> scoped =
+      co_await AdjustQuery(ExpressionAdjuster(projectId, dialect), r.params().First("query"));
   if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
 
   http::ClientRequest request;

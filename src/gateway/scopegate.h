@@ -36,7 +36,8 @@ class Scopegate {
   boost::asio::awaitable<authResult> authenticate(http::Request& r);
 
   // The query worker: scopes the "query" parameter to `projectId`, forwards the request to
-  // Prometheus and gives back its answer.
+  // Prometheus and gives back its answer. A query longer than 4 KiB is scoped on a pool
+  // thread (offload.h), so that it does not stall the other connections of this thread.
   boost::asio::awaitable<apiFuncResult> query(http::Request& r, const std::string& projectId);
 
   // The four routes, each running the pipeline around `query`: the router and the handler

@@ -2,6 +2,7 @@
 // query worker, in front of a stand-in Prometheus. The authentication stage is a test
 // double that takes the project from the header "X-Test-Project".
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -112,7 +113,8 @@ class GatewayTest : public ::testing::Test {
     for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
       for (const char* method : {"GET", "POST"}) router.Handle(method, path, 0);
     }
-    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 2);
+    auto server =
+        http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), threads_);
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(*server);
     serving_ = std::thread([this] { (void)server_->Run(); });
@@ -162,6 +164,7 @@ class GatewayTest : public ::testing::Test {
   StandInServer prometheus_{[](const RecordedRequest&) {
     return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
   }};
+  unsigned threads_ = 2;
   std::unique_ptr<Scopegate> gate_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
@@ -380,6 +383,48 @@ TEST_F(GatewayTest, PipelinedRequestsAreAnsweredInOrder) {
     bhttp::read(s, buf, res);
     EXPECT_EQ(res.body(), expected);
   }
+}
+
+// One worker thread: a small query sent while a large one is being parsed is forwarded and
+// answered before the large one ever reaches Prometheus.
+TEST_F(GatewayTest, SmallQueryIsAnsweredWhileALargeOneIsParsed) {
+  TearDown();
+  threads_ = 1;
+  Start(prometheus_.address());
+  prometheus_.SetScript([](const RecordedRequest& r) {
+    bool small = r.target.find("query=small") != std::string::npos;
+    return StandInAction{200, {}, small ? "small" : "large",
+                         std::chrono::milliseconds(small ? 100 : 0)};
+  });
+  // About 2 MB of regex matchers, percent-encoded in a form body: over a second to parse.
+  std::string body = "query=%7Bjob%3D%22x%22";
+  for (int i = 0; body.size() < (2u << 20); ++i) {
+    body += "%2Cl" + std::to_string(i) + "%3D~%22a.%2Ab%22";
+  }
+  body += "%7D";
+  asio::io_context io;
+  tcp::socket large(io), small(io);
+  large.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  small.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(large, asio::buffer("POST /api/v1/query HTTP/1.1\r\nX-Test-Project: p1\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body));
+  // Let the server read the whole request and begin parsing before the small one comes.
+  for (int unsent = 1; unsent > 0;) ::ioctl(large.native_handle(), TIOCOUTQ, &unsent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::write(small, asio::buffer(std::string(
+                         "GET /api/v1/query?query=small HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n")));
+
+  EXPECT_EQ(ReadAnswer(small).body, "small");
+  // The large query is still being parsed: not forwarded, not answered.
+  EXPECT_EQ(prometheus_.Requests().size(), 1u);
+  EXPECT_EQ(large.available(), 0u);
+  Answer a = ReadAnswer(large);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "large");
+  ASSERT_EQ(prometheus_.Requests().size(), 2u);
+  EXPECT_NE(prometheus_.Requests()[1].target.find("project_id%3D%22p1%22%7D"), std::string::npos);
 }
 
 TEST_F(GatewayTest, PrometheusDownGives500WithFramedError) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -60,9 +61,11 @@ struct StandInServer::Impl {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     boost::beast::flat_buffer buffer;
     for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, tuple);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(64u << 20);  // as Prometheus, which takes very long query URLs
+      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, tuple);
       if (ec) break;
+      bhttp::request<bhttp::string_body> req = parser.release();
       RecordedRequest rec{std::string(req.method_string()), std::string(req.target()),
                           req.base(), req.body()};
       StandInAction action;
