@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,12 +11,13 @@
 
 #include "expr/lexer.h"
 #include "expr/literal_read.h"
+#include "expr/stack_floor.h"
 
 namespace scopegate::expr {
 
 namespace {
 
-// A parsed subexpression with what the type rules and the height bound need to know.
+// A parsed subexpression with what the type rules and the nesting bound need to know.
 struct Operand {
   ExprPtr expr;
   ExprType type = ExprType::Scalar;
@@ -110,15 +112,18 @@ class Parser {
   }
 
  private:
-  // Counts the recursion of ParseUnary, which every level of nesting passes through.
+  // Counts the recursion of ParseUnary, which every level of nesting passes through, and
+  // stops it where the thread's stack would run short, whichever comes first.
   class NestingGuard {
    public:
-    explicit NestingGuard(int* depth) : depth_(depth) { ++*depth_; }
+    NestingGuard(int* depth, uintptr_t floor) : depth_(depth), floor_(floor) { ++*depth_; }
     ~NestingGuard() { --*depth_; }
-    bool exceeded() const { return *depth_ > kMaxHeight; }
+    // The innermost operand is not a level of nesting.
+    bool exceeded() const { return *depth_ > kMaxNesting + 1 || FrameAddress() < floor_; }
 
    private:
     int* depth_;
+    uintptr_t floor_;
   };
 
   bool Fail(size_t pos, std::string_view message) {
@@ -161,9 +166,10 @@ class Parser {
     return Fail(t, std::string("expected ").append(what));
   }
 
-  // Stores a new node in *out after checking the height bound.
+  // Stores a new node in *out after checking the nesting bound (`height` counts nodes on
+  // the longest path down, binary operations not counted).
   bool Set(Operand* out, ExprPtr e, ExprType type, int height, size_t pos) {
-    if (height > kMaxHeight) return Fail(pos, "query nested too deeply");
+    if (height > kMaxNesting + 1) return Fail(pos, "query nested too deeply");
     out->expr = std::move(e);
     out->type = type;
     out->height = height;
@@ -174,28 +180,7 @@ class Parser {
   // precedence; a "[" after the chain makes the whole chain a subquery.
   bool ParseExpression(Operand* out) {
     if (!ParseUnary(out)) return false;
-    if (BinaryOperatorOf(Peek(Mode::Expression))) {
-      std::vector<Operand> operands;
-      std::vector<PendingOp> ops;
-      operands.push_back(std::move(*out));
-      while (const auto op = BinaryOperatorOf(Peek(Mode::Expression))) {
-        PendingOp pending;
-        pending.op = *op;
-        pending.pos = Next(Mode::Expression).pos;
-        if (!ParseBinaryModifiers(&pending)) return false;
-        while (!ops.empty() && GroupsFirst(ops.back().op, pending.op)) {
-          if (!Reduce(&operands, &ops)) return false;
-        }
-        ops.push_back(std::move(pending));
-        Operand rhs;
-        if (!ParseUnary(&rhs)) return false;
-        operands.push_back(std::move(rhs));
-      }
-      while (!ops.empty()) {
-        if (!Reduce(&operands, &ops)) return false;
-      }
-      *out = std::move(operands.front());
-    }
+    if (BinaryOperatorOf(Peek(Mode::Expression)) && !ParseChain(out)) return false;
     // In the extended dialect every "[" binds to the operand before it (ParseSuffixes).
     if (dialect_ == Dialect::Extended || Peek(Mode::Expression).kind != TokenKind::LeftBracket) return true;
     Next(Mode::Expression);
@@ -203,7 +188,34 @@ class Parser {
     return !PeekKeyword(Keyword::Offset) || ParseOffset(out);
   }
 
-  bool ParseBinaryModifiers(PendingOp* p) {
+  // At a binary operator after the first operand, in *first: the rest of the chain, grouped
+  // by precedence with explicit stacks, so that a chain of any length recurses only into its
+  // operands. Out of line, so that its locals do not weigh on every level of nesting.
+  [[gnu::noinline]] bool ParseChain(Operand* first) {
+    std::vector<Operand> operands;
+    std::vector<PendingOp> ops;
+    operands.push_back(std::move(*first));
+    while (const auto op = BinaryOperatorOf(Peek(Mode::Expression))) {
+      PendingOp pending;
+      pending.op = *op;
+      pending.pos = Next(Mode::Expression).pos;
+      if (!ParseBinaryModifiers(&pending)) return false;
+      while (!ops.empty() && GroupsFirst(ops.back().op, pending.op)) {
+        if (!Reduce(&operands, &ops)) return false;
+      }
+      ops.push_back(std::move(pending));
+      Operand rhs;
+      if (!ParseUnary(&rhs)) return false;
+      operands.push_back(std::move(rhs));
+    }
+    while (!ops.empty()) {
+      if (!Reduce(&operands, &ops)) return false;
+    }
+    *first = std::move(operands.front());
+    return true;
+  }
+
+  [[gnu::noinline]] bool ParseBinaryModifiers(PendingOp* p) {
     if (IsComparison(p->op) && PeekKeyword(Keyword::Bool)) {
       Next(Mode::Expression);
       p->returnBool = true;
@@ -263,7 +275,8 @@ class Parser {
     b.rhs = std::move(rhs.expr);
     Operand result;
     const ExprType type = lhs_scalar && rhs_scalar ? ExprType::Scalar : ExprType::InstantVector;
-    if (!Set(&result, MakeExpr(std::move(b)), type, 1 + std::max(lhs.height, rhs.height), p.pos)) return false;
+    const int height = std::max(lhs.height, rhs.height);  // a chain of operators is no nesting
+    if (!Set(&result, MakeExpr(std::move(b)), type, height, p.pos)) return false;
     operands->push_back(std::move(result));
     return true;
   }
@@ -271,7 +284,7 @@ class Parser {
   // unary: a sign and a unary expression, a parenthesised expression, or a primary
   // expression with an optional bracket suffix and an optional offset.
   bool ParseUnary(Operand* out) {
-    const NestingGuard guard(&nesting_);
+    const NestingGuard guard(&nesting_, stack_floor_);
     const Token& t = Peek(Mode::Expression);
     if (guard.exceeded()) return Fail(t, "query nested too deeply");
 
@@ -586,6 +599,7 @@ class Parser {
   size_t peek_end_ = 0;
   Token peek_;
   int nesting_ = 0;
+  const uintptr_t stack_floor_ = StackFloor();
   std::string error_;
 };
 

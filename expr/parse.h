@@ -20,7 +20,7 @@ namespace scopegate::expr {
 using ParseResult = Result<std::unique_ptr<QueryExpr>>;
 
 // Reads the whole text as one expression and applies the language's type rules. On
-// success the tree belongs to the caller alone and is at most kMaxHeight nodes high; on
+// success the tree belongs to the caller alone and nests at most kMaxNesting levels deep; on
 // any violation (including texts nested deeper than that) returns a failure and no tree.
 // Never throws.
 ParseResult ParseQuery(std::string_view text, Dialect dialect = Dialect::Classic);

@@ -58,14 +58,34 @@ class Printer {
     out_->push_back(')');
   }
 
-  void Write(const BinaryOperation& b) {
-    Print(*b.lhs);
+  // A chain of binary operations is printed in order with a stack of the operators still to
+  // write, so that only written nesting recurses. The stack is shared by nested chains, each
+  // using the part above where it found it.
+  void Write(const BinaryOperation& root) {
+    const size_t base = pending_.size();
+    const BinaryOperation* b = &root;
+    const QueryExpr* operand = nullptr;
+    for (;;) {
+      for (; b != nullptr; b = std::get_if<BinaryOperation>(&operand->node)) {
+        pending_.push_back(b);
+        operand = b->lhs.get();
+      }
+      Print(*operand);
+      if (pending_.size() == base) return;
+      b = pending_.back();
+      pending_.pop_back();
+      WriteOperator(*b);
+      operand = b->rhs.get();
+      b = std::get_if<BinaryOperation>(&operand->node);
+    }
+  }
+
+  void WriteOperator(const BinaryOperation& b) {
     out_->push_back(' ');
     out_->append(BinaryOperatorText(b.op));
     if (b.returnBool) out_->append(" bool");
     if (b.matching) WriteMatching(*b.matching);
     out_->push_back(' ');
-    Print(*b.rhs);
   }
 
   void Write(const UnaryOperation& u) {
@@ -157,6 +177,8 @@ class Printer {
   }
 
   std::string* out_;
+  // Operators of the binary chains being printed whose right operand is still to come.
+  std::vector<const BinaryOperation*> pending_;
   // Scratch space of WriteSelector, kept to reuse its memory across selectors.
   std::string texts_;
   std::vector<std::pair<size_t, size_t>> spans_;

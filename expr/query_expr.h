@@ -4,8 +4,10 @@
 // offsets are fields of selectors and subqueries, "group" an aggregation operator and
 // "atan2" a binary one. Every node owns its children; a tree shares no node with another.
 //
-// Trees from ParseQuery are bounded in height (kMaxHeight), so the recursive walks of the
-// printer, of callers and of the destructor stay well inside a thread's stack.
+// Trees from ParseQuery are bounded in written nesting (kMaxNesting) but not in height: a
+// chain of binary operators (`a or b or c ...`) is as deep as it is long. Walks over a tree
+// therefore recurse only into nested nodes and follow chains of binary operations with a
+// loop or an explicit stack, as the printer, the destructor and type() do.
 //
 // Thread safety: a tree is a plain value; it needs external synchronisation when one
 // thread changes it while another reads it.
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -40,8 +43,11 @@ struct AtModifier {
   int64_t timestampMs = 0;  // for Timestamp: milliseconds since the epoch
 };
 
-// The largest height (nodes on the longest root-to-leaf path) of a tree ParseQuery returns.
-inline constexpr int kMaxHeight = 1000;
+// The deepest nesting of a tree ParseQuery returns: the nodes above the innermost operand on
+// the longest root-to-leaf path, binary operations not counted. Written nesting (parentheses,
+// calls, aggregations, signs, subqueries) adds to it, so 10,000 pairs of parentheses around a
+// selector are the most accepted; a chain of binary operands, however long, adds nothing.
+inline constexpr int kMaxNesting = 10000;
 
 enum class AggregationOp : uint8_t {
   Sum, Avg, Count, Min, Max, Stddev, Stdvar, Topk, Bottomk, CountValues, Quantile,
@@ -143,7 +149,7 @@ class QueryExpr {
   ~QueryExpr();
 
   // The type of this expression's value (the children's types decide for unary,
-  // parenthesised and binary nodes).
+  // parenthesised and binary nodes). Does not recurse along chains of binary operations.
   ExprType type() const;
 
   Node node;
@@ -152,6 +158,29 @@ class QueryExpr {
 template <class Kind>
 ExprPtr MakeExpr(Kind kind) {
   return std::make_unique<QueryExpr>(std::move(kind));
+}
+
+// Calls f(ExprPtr&) for each child slot of `e` in the order the text writes them (an
+// aggregation's absent parameter included, as a null pointer).
+template <class F>
+void ForEachChild(QueryExpr& e, F&& f) {
+  std::visit(
+      [&f](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Subquery> || std::is_same_v<T, UnaryOperation> ||
+                      std::is_same_v<T, Parenthesized>) {
+          f(n.inner);
+        } else if constexpr (std::is_same_v<T, Aggregation>) {
+          f(n.param);
+          f(n.inner);
+        } else if constexpr (std::is_same_v<T, BinaryOperation>) {
+          f(n.lhs);
+          f(n.rhs);
+        } else if constexpr (std::is_same_v<T, FunctionCall>) {
+          for (ExprPtr& arg : n.args) f(arg);
+        }
+      },
+      e.node);
 }
 
 }  // namespace scopegate::expr

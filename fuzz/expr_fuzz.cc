@@ -1,13 +1,14 @@
 // Fuzz target, each input in both dialects: ParseQuery never crashes; for every accepted
 // input the printed text reads back and prints identically, and the restricted caller's
 // scoped text reads back with every selector holding the project's equality matcher.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "expr/parse.h"
 #include "expr/print.h"
@@ -26,32 +27,29 @@ const std::string kProject = "p\"1\\\xff\n";
   std::abort();
 }
 
-bool AllConfined(const QueryExpr& e) {
-  return std::visit(
-      [](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, InstantSelector> || std::is_same_v<T, RangeSelector>) {
-          for (const LabelMatcher& m : n.matchers) {
-            if (m.name() == "project_id" && m.kind() == MatchKind::Equal && m.value() == kProject) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, Subquery> || std::is_same_v<T, UnaryOperation> ||
-                             std::is_same_v<T, Parenthesized>) {
-          return AllConfined(*n.inner);
-        } else if constexpr (std::is_same_v<T, Aggregation>) {
-          return (!n.param || AllConfined(*n.param)) && AllConfined(*n.inner);
-        } else if constexpr (std::is_same_v<T, BinaryOperation>) {
-          return AllConfined(*n.lhs) && AllConfined(*n.rhs);
-        } else if constexpr (std::is_same_v<T, FunctionCall>) {
-          for (const auto& a : n.args) {
-            if (!AllConfined(*a)) return false;
-          }
-          return true;
-        } else {
-          return true;
-        }
-      },
-      e.node);
+bool Confined(const std::vector<LabelMatcher>& matchers) {
+  return std::any_of(matchers.begin(), matchers.end(), [](const LabelMatcher& m) {
+    return m.name() == "project_id" && m.kind() == MatchKind::Equal && m.value() == kProject;
+  });
+}
+
+// With a stack of its own: a chain of binary operations is as deep as it is long.
+bool AllConfined(QueryExpr& root) {
+  std::vector<QueryExpr*> pending{&root};
+  while (!pending.empty()) {
+    QueryExpr& e = *pending.back();
+    pending.pop_back();
+    if (const auto* s = std::get_if<InstantSelector>(&e.node)) {
+      if (!Confined(s->matchers)) return false;
+    } else if (const auto* r = std::get_if<RangeSelector>(&e.node)) {
+      if (!Confined(r->matchers)) return false;
+    } else {
+      ForEachChild(e, [&pending](ExprPtr& child) {
+        if (child) pending.push_back(child.get());
+      });
+    }
+  }
+  return true;
 }
 
 // One input in one dialect.

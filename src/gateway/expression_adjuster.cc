@@ -1,7 +1,6 @@
 #include "src/gateway/expression_adjuster.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,28 +27,21 @@ Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
 }
 
 void ExpressionAdjuster::radjust(expr::QueryExpr& node) const {
-  using namespace expr;
-  std::visit(
-      [this](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, InstantSelector> || std::is_same_v<T, RangeSelector>) {
-          n.matchers = adjustPayload(std::move(n.matchers));
-        } else if constexpr (std::is_same_v<T, UnaryOperation> || std::is_same_v<T, Parenthesized> ||
-                             std::is_same_v<T, Subquery>) {
-          radjust(*n.inner);
-        } else if constexpr (std::is_same_v<T, Aggregation>) {
-          if (n.param) radjust(*n.param);
-          radjust(*n.inner);
-        } else if constexpr (std::is_same_v<T, BinaryOperation>) {
-          radjust(*n.lhs);
-          radjust(*n.rhs);
-        } else if constexpr (std::is_same_v<T, FunctionCall>) {
-          for (ExprPtr& arg : n.args) radjust(*arg);
-        } else {
-          static_assert(std::is_same_v<T, NumberConstant> || std::is_same_v<T, StringConstant>);
-        }
-      },
-      node.node);
+  // An explicit stack, not recursion: a chain of binary operations is as deep as it is long.
+  std::vector<expr::QueryExpr*> pending{&node};
+  while (!pending.empty()) {
+    expr::QueryExpr& e = *pending.back();
+    pending.pop_back();
+    if (auto* s = std::get_if<expr::InstantSelector>(&e.node)) {
+      s->matchers = adjustPayload(std::move(s->matchers));
+    } else if (auto* r = std::get_if<expr::RangeSelector>(&e.node)) {
+      r->matchers = adjustPayload(std::move(r->matchers));
+    } else {
+      expr::ForEachChild(e, [&pending](expr::ExprPtr& child) {
+        if (child) pending.push_back(child.get());
+      });
+    }
+  }
 }
 
 std::vector<expr::LabelMatcher> ExpressionAdjuster::adjustPayload(std::vector<expr::LabelMatcher> matchers) const {

@@ -31,8 +31,8 @@ class ExpressionAdjuster {
   // Fails only when the text does not parse.
   Result<std::string> Adjust(std::string_view text) const;
 
-  // Replaces the matcher list of every selector in the tree by adjustPayload of it.
-  // Recursive: the tree must be no higher than expr::kMaxHeight (true of parsed trees).
+  // Replaces the matcher list of every selector in the tree by adjustPayload of it. Walks
+  // the tree with a stack of its own, so any height of tree is fine.
   void radjust(expr::QueryExpr& node) const;
 
   // The new matcher list of one selector.

@@ -1,8 +1,13 @@
 // What the parser refuses, and the trees it builds where the text form does not show them.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "expr/parse.h"
 #include "expr/print.h"
@@ -216,25 +221,111 @@ TEST(ParseTest, ExpressionTypes) {
   }
 }
 
-// Deep nesting fails cleanly instead of exhausting the stack, in every recursive form.
-TEST(ParseTest, BoundsNestingDepth) {
-  const int n = 100000;
-  const std::string deep[] = {
-      std::string(n, '(') + "a" + std::string(n, ')'),
-      std::string(n, '('),
-      std::string(n, '-') + "a",
-      [&] { std::string s; for (int i = 0; i < n; ++i) s += "abs("; return s + "a" + std::string(n, ')'); }(),
-      [&] { std::string s = "a"; for (int i = 0; i < n; ++i) s += " + a"; return s; }(),
-      [&] { std::string s = "a"; for (int i = 0; i < n; ++i) s += " ^ a"; return s; }(),
-      [&] { std::string s; for (int i = 0; i < n; ++i) s += "sum("; return s + "a" + std::string(n, ')'); }(),
-  };
-  for (const std::string& q : deep) EXPECT_FALSE(ParseQuery(q).ok()) << q.substr(0, 20);
+// `levels` nested copies of open + ... + close around `inner`.
+std::string Nest(int levels, std::string_view open, std::string_view inner,
+                 std::string_view close) {
+  std::string s;
+  s.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (int i = 0; i < levels; ++i) s.append(open);
+  s.append(inner);
+  for (int i = 0; i < levels; ++i) s.append(close);
+  return s;
+}
 
-  // Moderate depth is fine and prints back.
-  const std::string ok = std::string(200, '(') + "a" + std::string(200, ')');
-  auto parsed = ParseQuery(ok);
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
-  EXPECT_EQ(PrintQuery(*parsed.value()), ok);
+// `n` operands joined by `op`: a flat chain, however deep its tree.
+std::string Chain(int n, std::string_view operand, std::string_view op) {
+  std::string s(operand);
+  for (int i = 1; i < n; ++i) s.append(op).append(operand);
+  return s;
+}
+
+// Runs `f` on a new thread with a stack of `bytes`.
+void RunOnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void ExpectTooDeep(const std::string& q) {
+  auto parsed = ParseQuery(q);
+  ASSERT_FALSE(parsed.ok()) << q.substr(0, 20);
+  EXPECT_NE(parsed.error().find("query nested too deeply"), std::string::npos) << parsed.error();
+}
+
+// Written nesting is bounded in every recursive form: kMaxNesting levels parse and print back,
+// one more fails cleanly like any other refused text, and far more does not exhaust the stack.
+// The stack is large enough for the sanitizers' frames too (about 500 bytes a level without).
+TEST(ParseTest, BoundsWrittenNesting) {
+  RunOnStack(256 << 20, [] {
+    const struct {
+      std::string_view open, close;
+      int levels;  // of nesting per copy
+    } forms[] = {
+        {"(", ")", 1}, {"abs(", ")", 1}, {"sum(", ")", 1}, {"-", "", 1}, {"topk(1, ", ")", 1},
+        {"label_replace(", R"(, "a", "b", "c", "d"))", 1}, {"(a or ", ")", 1},
+        {"max_over_time((", ")[1m:])", 3},
+    };
+    for (const auto& f : forms) {
+      const int most = kMaxNesting / f.levels;
+      const std::string at_bound = Nest(most, f.open, "a", f.close);
+      auto parsed = ParseQuery(at_bound);
+      ASSERT_TRUE(parsed.ok()) << f.open << ": " << parsed.error();
+      EXPECT_EQ(PrintQuery(*parsed.value()), at_bound) << f.open;
+      for (const int levels : {most + 1, 100000}) ExpectTooDeep(Nest(levels, f.open, "a", f.close));
+    }
+    ExpectTooDeep(std::string(100000, '('));
+  });
+}
+
+// On a thread whose stack cannot hold the deepest nesting, the parser stops where the stack
+// runs short and refuses the query like any other.
+TEST(ParseTest, DeepNestingFailsCleanlyOnASmallStack) {
+  RunOnStack(1 << 20, [] {
+    ExpectTooDeep(Nest(kMaxNesting, "(", "a", ")"));
+    ExpectTooDeep(Nest(kMaxNesting, "sum(", "a", ")"));
+    ExpectTooDeep(Nest(kMaxNesting / 2, "(a or ", "a", ")"));
+    EXPECT_TRUE(ParseQuery(Nest(100, "(", "a", ")")).ok());
+  });
+}
+
+// A flat chain of binary operands is no nesting: 100,000 of them parse, keep their grouping
+// and print back, whichever way the operator associates and with nesting around them.
+TEST(ParseTest, AcceptsLongFlatChains) {
+  const int n = 100000;
+  const std::string chains[] = {
+      Chain(n, "a", " or "),
+      Chain(n, "a", " + "),
+      Chain(n, "2", " ^ "),
+      Chain(n, "a", " and on(job) "),
+      Chain(n / 2, "a * 2", " + "),
+      Chain(n / 2, "x{job=\"a\"}", " > bool "),
+      Nest(100, "sum(", Chain(n, "a", " unless "), ")"),
+      Chain(n / 10, "(" + Chain(10, "a", " - ") + ")", " / "),
+  };
+  for (const std::string& q : chains) {
+    auto parsed = ParseQuery(q);
+    ASSERT_TRUE(parsed.ok()) << q.substr(0, 40) << ": " << parsed.error();
+    EXPECT_EQ(PrintQuery(*parsed.value()), q) << q.substr(0, 40);
+  }
+  EXPECT_EQ(ParseQuery(Chain(n, "1", " + ")).value()->type(), ExprType::Scalar);
+  EXPECT_EQ(ParseQuery(Chain(n, "1", " + ") + " + a").value()->type(), ExprType::InstantVector);
+
+  // The left chain groups to the left and the power chain to the right, all the way down.
+  const auto spine = [](const QueryExpr* e, ExprPtr BinaryOperation::*side) {
+    int links = 0;
+    for (; const auto* b = std::get_if<BinaryOperation>(&e->node); e = (b->*side).get()) ++links;
+    return links;
+  };
+  EXPECT_EQ(spine(ParseQuery(Chain(n, "a", " - ")).value().get(), &BinaryOperation::lhs), n - 1);
+  EXPECT_EQ(spine(ParseQuery(Chain(n, "2", " ^ ")).value().get(), &BinaryOperation::rhs), n - 1);
 }
 
 TEST(ParseTest, FunctionTableHas46ClassicAnd70ExtendedFunctions) {

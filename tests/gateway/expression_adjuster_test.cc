@@ -71,6 +71,25 @@ TEST(ExpressionAdjusterTest, NestedConstructsAreAllScoped) {
   });
 }
 
+// A flat chain of 100,000 operands, as tools write for many series, is confined in every
+// operand, for both kinds of caller and under nesting, whichever way the operator groups.
+TEST(ExpressionAdjusterTest, LongFlatChainsAreScopedInEveryOperand) {
+  const auto chain = [](std::string_view operand, std::string_view op) {
+    std::string s(operand);
+    for (int i = 1; i < 100000; ++i) s.append(op).append(operand);
+    return s;
+  };
+  const std::string plain = R"(up{job="a"})";
+  const std::string other = R"(up{project_id="p2",job="a"})";
+  const std::string scoped = R"(up{job="a",project_id="p1"})";
+  ExpectForwarded("p1", {
+      {chain(plain, " or "), chain(scoped, " or ")},
+      {chain(other, " ^ "), chain(R"(up{job="a",project_id="p1",project_id="p2"})", " ^ ")},
+      {"sum(" + chain("(" + plain + ")", " / on(x) ") + ")", "sum(" + chain("(" + scoped + ")", " / on(x) ") + ")"},
+  });
+  ExpectForwarded("", {{chain(other, " unless "), chain(plain, " unless ")}});
+}
+
 TEST(ExpressionAdjusterTest, HostileProjectIdsAreQuoted) {
   ExpectForwarded("a\"b", {{"up", R"(up{project_id="a\"b"})"}});
   ExpectForwarded("a\\b", {{"up", R"(up{project_id="a\\b"})"}});
