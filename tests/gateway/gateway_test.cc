@@ -28,6 +28,7 @@
 
 #include "src/common/version.h"
 #include "src/gateway/scopegate.h"
+#include "src/http/params.h"
 #include "tests/gateway/stand_in_server.h"
 
 namespace scopegate {
@@ -96,6 +97,7 @@ class GatewayTest : public ::testing::Test {
   void Start(const std::string& prometheus_address) {
     Config cfg = DefaultConfig();
     cfg.PrometheusAddress = prometheus_address;
+    cfg.Features = features_;
     ASSERT_FALSE(cfg.LogLevel.Set("debug").has_value());
     auto gate = NewScopegate(cfg);
     ASSERT_TRUE(gate.ok()) << gate.error();
@@ -160,6 +162,7 @@ class GatewayTest : public ::testing::Test {
     return all.empty() ? RecordedRequest{} : all.back();
   }
 
+  Features features_;  // of the Scopegate that Start makes
   StderrCapture log_;
   StandInServer prometheus_{[](const RecordedRequest&) {
     return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
@@ -298,6 +301,42 @@ TEST_F(GatewayTest, RefusalsNeverReachPrometheus) {
   }
   EXPECT_TRUE(prometheus_.Requests().empty());
   EXPECT_EQ(log_.Text().find("level=error"), std::string::npos) << log_.Text();
+}
+
+std::string QueryTarget(std::string_view query) {
+  std::string target = "/api/v1/query?query=";
+  http::AppendQueryEscaped(query, target);
+  return target + "&time=300";
+}
+
+// The newer PromQL of Prometheus 2.42 is refused, and never forwarded, unless the feature
+// extended-promql is on.
+TEST_F(GatewayTest, NewerPromqlIsRefusedWithoutTheFeature) {
+  for (const char* q : {"up @ 100", "group(up)", "up offset -5m", "rate(up[1h30m])"}) {
+    EXPECT_EQ(Get(QueryTarget(q)).status, 500u) << q;
+  }
+  EXPECT_TRUE(prometheus_.Requests().empty());
+}
+
+class ExtendedPromqlTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    features_.ExtendedPromql = true;
+    GatewayTest::SetUp();
+  }
+};
+
+TEST_F(ExtendedPromqlTest, ForwardsTheNewerLanguageScopedAndRefusesItsBadInput) {
+  Answer a = Get(QueryTarget("group by (job) (up @ 100 offset -5m)"));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(LastForwarded().target, QueryTarget(R"(group by(job) (up{project_id="p1"} @ 100.000 offset -5m))"));
+
+  for (const char* q : {"sum(up) @ 100", "up @ 1 @ 2", "start()", "rate(up[1h1h])", "a + (b)[1h:]"}) {
+    Answer refused = Get(QueryTarget(q));
+    EXPECT_EQ(refused.status, 500u) << q;
+    EXPECT_EQ(refused.body, "") << q;
+  }
+  EXPECT_EQ(prometheus_.Requests().size(), 1u);
 }
 
 TEST_F(GatewayTest, LargeAnswersAreChunkedSmallOnesCarryLength) {
