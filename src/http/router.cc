@@ -1,6 +1,7 @@
 #include "src/http/router.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace scopegate::http {
@@ -15,6 +16,81 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// A parameter segment of a registered path: ":" and a name.
+bool IsParameter(std::string_view segment) { return !segment.empty() && segment[0] == ':'; }
+
+// Whether the request path segment `segment` can stand for a parameter.
+bool FillsParameter(std::string_view segment) {
+  return !segment.empty() && segment != "." && segment != "..";
+}
+
+// Cuts the first segment (up to the next "/" or the end) off `path`; `last` tells whether
+// it was the final one.
+std::string_view NextSegment(std::string_view& path, bool& last) {
+  const std::size_t slash = path.find('/');
+  last = slash == std::string_view::npos;
+  const std::string_view segment = path.substr(0, slash);
+  path = last ? std::string_view() : path.substr(slash + 1);
+  return segment;
+}
+
+// Whether `path` matches the registered `pattern`; with `fold`, fixed segments are compared
+// ignoring ASCII letter case.
+bool Matches(std::string_view pattern, std::string_view path, bool fold) {
+  if (pattern.find(':') == std::string_view::npos) {
+    return fold ? EqualIgnoringCase(pattern, path) : pattern == path;
+  }
+  for (;;) {
+    bool pattern_last = false, path_last = false;
+    const std::string_view want = NextSegment(pattern, pattern_last);
+    const std::string_view got = NextSegment(path, path_last);
+    const bool same = IsParameter(want) ? FillsParameter(got)
+                      : fold            ? EqualIgnoringCase(want, got)
+                                        : want == got;
+    if (!same || pattern_last != path_last) return false;
+    if (pattern_last) return true;
+  }
+}
+
+// Bytes that a path segment holds unescaped (RFC 3986 pchar without "%").
+constexpr std::array<bool, 256> kSegmentByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@")) t[c] = true;
+  return t;
+}();
+
+// The registered `pattern` with each parameter replaced by the segment of `path` (which
+// matches it) in escaped form.
+std::string Expand(std::string_view pattern, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (pattern.find(':') == std::string_view::npos) return std::string(pattern);
+  std::string out;
+  for (bool last = false; !last;) {
+    bool path_last = false;
+    const std::string_view want = NextSegment(pattern, last);
+    const std::string_view got = NextSegment(path, path_last);
+    if (IsParameter(want)) {
+      for (char ch : got) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (kSegmentByte[c]) {
+          out.push_back(ch);
+        } else {
+          out.push_back('%');
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        }
+      }
+    } else {
+      out += want;
+    }
+    if (!last) out.push_back('/');
+  }
+  return out;
 }
 
 std::string_view WithoutTrailingSlash(std::string_view p) {
@@ -114,25 +190,27 @@ Response Redirect(std::string_view method, std::string_view path, const Target& 
 }  // namespace
 
 void Router::Handle(std::string method, std::string path, HandlerId id) {
-  if (Find(method, path) != nullptr) return;
+  for (const Entry& e : routes_) {
+    if (e.path == path && e.method == method) return;
+  }
   routes_.push_back(Entry{std::move(method), std::move(path), id});
 }
 
 const Router::Entry* Router::Find(std::string_view method, std::string_view path) const {
   for (const Entry& e : routes_) {
-    if (e.path == path && e.method == method) return &e;
+    if (e.method == method && Matches(e.path, path, false)) return &e;
   }
   return nullptr;
 }
 
-// A route of `method` whose path equals the cleaned `path` when letter case and one
-// trailing "/" are ignored.
+// A route of `method` that the cleaned `path` matches when letter case and one trailing
+// "/" are ignored.
 const Router::Entry* Router::FindFixedPath(std::string_view method,
                                            std::string_view path) const {
   const std::string cleaned = CleanPath(path);
   const std::string_view wanted = WithoutTrailingSlash(cleaned);
   for (const Entry& e : routes_) {
-    if (e.method == method && EqualIgnoringCase(WithoutTrailingSlash(e.path), wanted)) {
+    if (e.method == method && Matches(WithoutTrailingSlash(e.path), wanted, true)) {
       return &e;
     }
   }
@@ -144,7 +222,7 @@ const Router::Entry* Router::FindFixedPath(std::string_view method,
 std::string Router::AllowValue(std::string_view path) const {
   std::vector<std::string_view> methods;
   for (const Entry& e : routes_) {
-    if ((path == "*" || e.path == path) && e.method != "OPTIONS" &&
+    if ((path == "*" || Matches(e.path, path, false)) && e.method != "OPTIONS" &&
         std::find(methods.begin(), methods.end(), e.method) == methods.end()) {
       methods.push_back(e.method);
     }
@@ -170,11 +248,14 @@ std::variant<Router::HandlerId, Response> Router::Route(std::string_view method,
                                       [&](const Entry& e) { return e.method == method; });
   if (has_routes && path != "/") {
     if (path.size() > 1 && path.back() == '/') {
-      if (const Entry* e = Find(method, path.substr(0, path.size() - 1))) {
-        return Redirect(method, e->path, target);
+      const std::string_view trimmed = path.substr(0, path.size() - 1);
+      if (const Entry* e = Find(method, trimmed)) {
+        return Redirect(method, Expand(e->path, trimmed), target);
       }
     }
-    if (const Entry* e = FindFixedPath(method, path)) return Redirect(method, e->path, target);
+    if (const Entry* e = FindFixedPath(method, path)) {
+      return Redirect(method, Expand(e->path, WithoutTrailingSlash(CleanPath(path))), target);
+    }
   }
 
   const std::string allow = AllowValue(target.asterisk ? "*" : path);

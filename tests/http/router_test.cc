@@ -182,6 +182,58 @@ TEST(RouterTest, AllowListsOnlyTheMethodsOfThatPath) {
   EXPECT_EQ(Header(std::get<Response>(routed), "Location"), "/only-post");
 }
 
+// A parameter segment: any one non-empty segment but "." and "..", taken verbatim; near
+// misses are redirected with the request's own segment, escaped for a path.
+TEST(RouterTest, ParameterSegments) {
+  Router r;
+  r.Handle("GET", "/api/v1/label/:name/values", 5);
+  r.Handle("GET", "/api/v1/labels", 6);
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;  // 0: routed to handler 5
+    const char* location;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/api/v1/label/job/values", 0, nullptr, nullptr},
+      {"GET", "/api/v1/label/__name__/values?match[]=up", 0, nullptr, nullptr},
+      {"GET", "/api/v1/label/a-b%20c/values", 0, nullptr, nullptr},  // the worker checks names
+      {"GET", "/api/v1/label/job/values/?x=1", 301, "/api/v1/label/job/values?x=1", nullptr},
+      {"GET", "/API/V1/Label/Job/VALUES", 301, "/api/v1/label/Job/values", nullptr},
+      {"GET", "/api/v1/label//job/values", 301, "/api/v1/label/job/values", nullptr},
+      {"GET", "/api/v1/x/../label/job/values", 301, "/api/v1/label/job/values", nullptr},
+      {"GET", "/api/v1/LABEL/a%3Fb%25%C3%A9/values", 301, "/api/v1/label/a%3Fb%25%C3%A9/values",
+       nullptr},
+      {"GET", "/api/v1/label/a%2Fb/values", 404, nullptr, nullptr},  // "/" splits segments
+      {"GET", "/api/v1/label/./values", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label/../values", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label//values", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label/values", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label/a/b/values", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label/job/values/x", 404, nullptr, nullptr},
+      {"GET", "/api/v1/label/:name/values", 0, nullptr, nullptr},
+      {"POST", "/api/v1/label/job/values", 405, nullptr, "GET, OPTIONS"},
+      {"OPTIONS", "/api/v1/label/job/values", 200, nullptr, "GET, OPTIONS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto t = ParseTarget(c.target);
+    ASSERT_TRUE(t.ok());
+    auto routed = r.Route(c.method, *t);
+    if (c.status == 0) {
+      ASSERT_TRUE(std::holds_alternative<Router::HandlerId>(routed));
+      EXPECT_EQ(std::get<Router::HandlerId>(routed), 5u);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Response>(routed));
+    const Response& resp = std::get<Response>(routed);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(Header(resp, "Location"),
+              c.location ? std::optional<std::string>(c.location) : std::nullopt);
+    EXPECT_EQ(Header(resp, "Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+  }
+}
+
 TEST(TargetTest, Parses) {
   struct Case {
     const char* target;
