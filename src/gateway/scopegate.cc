@@ -7,6 +7,7 @@
 
 #include "src/common/version.h"
 #include "src/gateway/expression_adjuster.h"
+#include "src/gateway/metadata_worker.h"
 #include "src/gateway/offload.h"
 
 namespace scopegate {
@@ -91,6 +92,11 @@ void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>&
       [this](http::Request& r, const std::string& p) { return query(r, p); }));
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
     for (const char* method : {"GET", "POST"}) router.Handle(method, path, id);
+  }
+  if (cfg.Features.MetadataApi) {
+    RegisterMetadataRoutes(std::make_shared<const MetadataWorker>(*prometheusClient, *logger),
+                           [this](http::Request& r) { return authenticate(r); }, router,
+                           handlers);
   }
 }
 

@@ -40,8 +40,9 @@ class Scopegate {
   // thread (offload.h), so that it does not stall the other connections of this thread.
   boost::asio::awaitable<apiFuncResult> query(http::Request& r, const std::string& projectId);
 
-  // The four routes, each running the pipeline around `query`: the router and the handler
-  // table it indexes. The handlers refer to this object, which must outlive them.
+  // The four routes, each running the pipeline around `query`, and with the "metadata-api"
+  // feature the metadata routes (metadata_worker.h): the router and the handler table it
+  // indexes. The handlers refer to this object, which must outlive them.
   void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
 
   const Config cfg;

@@ -1,0 +1,148 @@
+#include "src/gateway/metadata_worker.h"
+
+#include <utility>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "src/frame/quote.h"
+#include "src/gateway/api_error.h"
+#include "src/gateway/expression_adjuster.h"
+#include "src/gateway/selector_confinement.h"
+#include "src/http/params.h"
+
+namespace scopegate {
+
+namespace {
+
+constexpr std::string_view kMatch = "match[]";
+constexpr std::string_view kAllProjects = "all_projects";
+constexpr std::string_view kLabelPrefix = "/api/v1/label/";
+constexpr std::string_view kValuesSuffix = "/values";
+
+using Work = boost::asio::awaitable<apiFuncResult> (MetadataWorker::*)(
+    http::Request&, const std::string&) const;
+
+// The metadata routes. Label values are GET only, as Prometheus serves them.
+struct MetadataRoute {
+  const char* path;
+  bool post;
+  Work work;
+};
+constexpr MetadataRoute kRoutes[] = {
+    {"/api/v1/series", true, &MetadataWorker::series},
+    {"/api/v1/labels", true, &MetadataWorker::labels},
+    {"/api/v1/label/:name/values", false, &MetadataWorker::labelValues},
+    {"/api/v1/query_exemplars", true, &MetadataWorker::exemplars},
+    {"/api/v1/status/buildinfo", false, &MetadataWorker::buildinfo},
+};
+
+// Prometheus's label-name syntax: [a-zA-Z_][a-zA-Z0-9_]*.
+bool IsLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+// The request's parameters without "all_projects" and with `key` holding exactly `values`,
+// encoded for the backend URL.
+std::string ForwardedParams(const http::ParamMap& all, std::string_view key,
+                            std::vector<std::string> values) {
+  http::ParamMap out = all;
+  out.erase(std::string(kAllProjects));
+  out.erase(std::string(key));
+  if (!values.empty()) out.emplace(std::string(key), std::move(values));
+  return http::EncodeParams(out);
+}
+
+}  // namespace
+
+MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger)
+    : backend_(backend), logger_(logger) {}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::series(
+    http::Request& r, const std::string& projectId) const {
+  return forwardSelectors(r, projectId, true);
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::labels(
+    http::Request& r, const std::string& projectId) const {
+  return forwardSelectors(r, projectId, false);
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
+    http::Request& r, const std::string& projectId) const {
+  // The router matched the path, so it is the prefix, one segment and the suffix.
+  std::string_view name = r.target().path;
+  name = name.substr(kLabelPrefix.size(), name.size() - kLabelPrefix.size() - kValuesSuffix.size());
+  if (!IsLabelName(name)) co_return badData("invalid label name: " + Quote(name));
+  apiFuncResult result = co_await forwardSelectors(r, projectId, false);
+  co_return result;
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
+    http::Request& r, const std::string& projectId, bool required) const {
+  const http::ParamMap& all = r.params().All();
+  const auto given = all.find(std::string(kMatch));
+  std::vector<std::string> selectors;
+  if (given != all.end() && !given->second.empty()) {
+    auto confined = ConfineSelectors(given->second, projectId);
+    if (!confined.ok()) co_return badData("invalid parameter \"match[]\": " + confined.error());
+    selectors = std::move(*confined);
+  } else if (required) {
+    co_return badData("no match[] parameter provided");
+  } else if (!projectId.empty()) {
+    selectors.push_back(ProjectSelector(projectId));
+  }
+  apiFuncResult result = co_await forward(r, ForwardedParams(all, kMatch, std::move(selectors)));
+  co_return result;
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
+    http::Request& r, const std::string& projectId) const {
+  auto scoped = ExpressionAdjuster(projectId).Adjust(r.params().First("query"));
+  if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
+  apiFuncResult result = co_await forward(r, http::ForwardedQuery(r.params().All(), *scoped));
+  co_return result;
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
+    http::Request& r, const std::string& /*projectId*/) const {
+  return forward(r, ForwardedParams(r.params().All(), kAllProjects, {}));
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(http::Request& r,
+                                                              std::string query) const {
+  http::ClientRequest request;
+  request.method = r.method() == "POST" ? boost::beast::http::verb::post
+                                        : boost::beast::http::verb::get;
+  request.url = backend_.endpointUrl(r.target().path);
+  if (!query.empty()) request.url.set_encoded_query(query);
+  logger_.Debug("msg", request.url.buffer());
+
+  auto answer = co_await backend_.exchange(std::move(request));
+  if (!answer.ok()) {
+    logger_.Error("err", answer.error());
+    co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
+  }
+  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt};
+}
+
+void RegisterMetadataRoutes(std::shared_ptr<const MetadataWorker> worker,
+                            const authenticateFunc& authenticate, http::Router& router,
+                            std::vector<http::Handler>& handlers) {
+  for (const MetadataRoute& route : kRoutes) {
+    const http::Router::HandlerId id = handlers.size();
+    handlers.push_back(endpointHandler(
+        authenticate, [worker, work = route.work](http::Request& r, const std::string& p) {
+          return ((*worker).*work)(r, p);
+        }));
+    router.Handle("GET", route.path, id);
+    if (route.post) router.Handle("POST", route.path, id);
+  }
+}
+
+}  // namespace scopegate

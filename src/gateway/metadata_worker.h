@@ -1,0 +1,92 @@
+// MetadataWorker: the endpoint workers of the "metadata-api" feature, which lets clients
+// such as Grafana list series, label names and label values, read exemplars and learn the
+// server's build, each confined to the caller's project before Prometheus sees it.
+//
+// A forwarded request is built as the query worker builds one: the incoming method, a
+// fresh request without any client header or body, and in its URL every request parameter
+// (URL and form body, in lookup order) encoded in ascending key order, with "all_projects"
+// removed and the confined parameter's values replaced. Other parameters ("start", "end",
+// "limit", ...) go along unchanged, as they do for queries. Prometheus's answer is relayed
+// with its status.
+//
+// A match[] that is not a series selector, a missing match[] where one is required and a
+// label name outside the label-name syntax are answered 400 with Prometheus's bad_data
+// document, without asking Prometheus.
+//
+// Thread safety: immutable after construction; the workers may run on any number of
+// threads at once.
+#ifndef SCOPEGATE_GATEWAY_METADATA_WORKER_H_
+#define SCOPEGATE_GATEWAY_METADATA_WORKER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/frame/logger.h"
+#include "src/gateway/backend_client.h"
+#include "src/gateway/pipeline.h"
+#include "src/http/request.h"
+#include "src/http/router.h"
+#include "src/http/server/handler.h"
+
+namespace scopegate {
+
+class MetadataWorker {
+ public:
+  // `backend` and `logger` must outlive the worker.
+  MetadataWorker(const BackendClient& backend, Logger& logger);
+
+  MetadataWorker(const MetadataWorker&) = delete;
+  MetadataWorker& operator=(const MetadataWorker&) = delete;
+
+  // "/api/v1/series": at least one match[]; every match[] confined.
+  boost::asio::awaitable<apiFuncResult> series(http::Request& r,
+                                               const std::string& projectId) const;
+
+  // "/api/v1/labels": every match[] confined; without any, the one match[] of the caller's
+  // project is added (nothing for the unrestricted caller).
+  boost::asio::awaitable<apiFuncResult> labels(http::Request& r,
+                                               const std::string& projectId) const;
+
+  // "/api/v1/label/<name>/values": the name checked against the label-name syntax, then as
+  // labels.
+  boost::asio::awaitable<apiFuncResult> labelValues(http::Request& r,
+                                                    const std::string& projectId) const;
+
+  // "/api/v1/query_exemplars": the "query" parameter confined exactly as the query worker
+  // confines it (and, as there, a query that does not parse is answered 500).
+  boost::asio::awaitable<apiFuncResult> exemplars(http::Request& r,
+                                                  const std::string& projectId) const;
+
+  // "/api/v1/status/buildinfo": forwarded as it is; it holds no series.
+  boost::asio::awaitable<apiFuncResult> buildinfo(http::Request& r,
+                                                  const std::string& projectId) const;
+
+ private:
+  // match[] confined (or the project's selector added when `required` is false and there
+  // is none), then forwarded.
+  boost::asio::awaitable<apiFuncResult> forwardSelectors(http::Request& r,
+                                                         const std::string& projectId,
+                                                         bool required) const;
+
+  // Sends the request's method to `path` with `query` as the URL's query string and gives
+  // Prometheus's answer, or 500 with the failure logged.
+  boost::asio::awaitable<apiFuncResult> forward(http::Request& r, std::string query) const;
+
+  const BackendClient& backend_;
+  Logger& logger_;
+};
+
+// Registers the metadata routes with `router`, each running the request pipeline with
+// `authenticate` around its worker, whose handlers go to `handlers`. `worker` is shared by
+// the handlers.
+void RegisterMetadataRoutes(std::shared_ptr<const MetadataWorker> worker,
+                            const authenticateFunc& authenticate, http::Router& router,
+                            std::vector<http::Handler>& handlers);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_GATEWAY_METADATA_WORKER_H_

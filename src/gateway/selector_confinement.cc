@@ -1,0 +1,47 @@
+#include "src/gateway/selector_confinement.h"
+
+#include <utility>
+#include <variant>
+
+#include "expr/parse.h"
+#include "expr/print.h"
+#include "src/frame/quote.h"
+#include "src/gateway/expression_adjuster.h"
+
+namespace scopegate {
+
+namespace {
+
+Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdjuster& adjuster) {
+  auto parsed = expr::ParseQuery(text);
+  if (!parsed.ok()) return Failure{parsed.error()};
+  auto* selector = std::get_if<expr::InstantSelector>(&parsed.value()->node);
+  if (selector == nullptr || selector->offset != expr::Duration{0}) {
+    return Failure{"not a series selector: " + Quote(text)};
+  }
+  selector->matchers = adjuster.adjustPayload(std::move(selector->matchers));
+  return expr::PrintQuery(*parsed.value());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string>& selectors,
+                                                  const std::string& projectId) {
+  const ExpressionAdjuster adjuster(projectId);
+  std::vector<std::string> confined;
+  confined.reserve(selectors.size());
+  for (const std::string& text : selectors) {
+    auto one = ConfineSelector(text, adjuster);
+    if (!one.ok()) return one.failure();
+    confined.push_back(std::move(*one));
+  }
+  return confined;
+}
+
+std::string ProjectSelector(const std::string& projectId) {
+  expr::InstantSelector selector;
+  selector.matchers = ExpressionAdjuster(projectId).adjustPayload({});
+  return expr::PrintQuery(expr::QueryExpr(std::move(selector)));
+}
+
+}  // namespace scopegate
