@@ -157,6 +157,10 @@ def model():
         lab = {"project_id": p, "job": "api"}
         add("other_only_metric", "gauge", lab, gauge_values("other_only_metric", lab, 5, 1))
 
+    # A label name ("cost_center") that only another project's series carry.
+    lab = {"project_id": "p2", "job": "billing", "cost_center": "cc-7"}
+    add("invoice_amount", "gauge", lab, gauge_values("invoice_amount", lab, 100, 10))
+
     # Series without a project: never visible to a confined caller.
     for inst in ["localhost:9090", "localhost:9100"]:
         lab = {"job": "prometheus", "instance": inst}
