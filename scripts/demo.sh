@@ -89,6 +89,9 @@ tour() {
     --data-urlencode "start=$((when - 600))" --data-urlencode "end=$when" --data-urlencode "step=300"
   show "a production rule that needs extended-promql (group by)" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
     --data-urlencode 'query=count by (job) (group by (job, instance) (up))' --data-urlencode "time=$when"
+  show "p1's metric names, as Grafana lists them (label values of __name__, metadata-api)" \
+    "$gate/api/v1/label/__name__/values" -G -H "X-Auth-Token: alice-p1" \
+    --data-urlencode "start=$((when - 600))" --data-urlencode "end=$when"
   show "a query that does not parse: 500, Prometheus is never asked" "$gate/api/v1/query" -G \
     -H "X-Auth-Token: alice-p1" --data-urlencode "query=sum(up" --data-urlencode "time=$when"
   show "no credential: 401" "$gate/api/v1/query" -G --data-urlencode "query=up" --data-urlencode "time=$when"
@@ -129,7 +132,7 @@ run() {
 
   "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
-    --enable-feature=extended-promql "${extra[@]}" \
+    --enable-feature=extended-promql,metadata-api "${extra[@]}" \
     2>"$dir/scopegate.log" &
   echo $! >"$dir/scopegate.pid"
   wait_http "http://127.0.0.1:$session_port/"

@@ -21,6 +21,9 @@ admin=$(printf '%s\n' "$out" | grep -A2 "all_projects=true sees every project" |
 [[ "$out" == *'no credential: 401'*'HTTP 401'* ]] || fail "a missing credential was not refused"
 group=$(printf '%s\n' "$out" | grep -A2 "needs extended-promql" | grep -- '->' || true)
 [[ "$group" == *'HTTP 200'*'"job":"api"'* ]] || fail "the group by query did not succeed"
+names=$(printf '%s\n' "$out" | grep -A2 "p1's metric names" | grep -- '->' || true)
+[[ "$names" == *'HTTP 200'*'"http_requests_total"'* ]] || fail "p1's metric names were not listed"
+[[ "$names" != *'other_only_metric'* ]] || fail "p1 saw another project's metric name"
 
 # run returned (DEMO_NO_WAIT) and its exit trap stopped everything it started.
 for f in scopegate.pid session.pid prometheus/prometheus.pid; do
