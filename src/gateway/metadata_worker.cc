@@ -60,8 +60,9 @@ std::string ForwardedParams(const http::ParamMap& all, std::string_view key,
 
 }  // namespace
 
-MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger)
-    : backend_(backend), logger_(logger) {}
+MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger,
+                               expr::Dialect dialect)
+    : backend_(backend), logger_(logger), dialect_(dialect) {}
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::series(
     http::Request& r, const std::string& projectId) const {
@@ -89,7 +90,7 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
   const auto given = all.find(std::string(kMatch));
   std::vector<std::string> selectors;
   if (given != all.end() && !given->second.empty()) {
-    auto confined = ConfineSelectors(given->second, projectId);
+    auto confined = ConfineSelectors(given->second, projectId, dialect_);
     if (!confined.ok()) co_return badData("invalid parameter \"match[]\": " + confined.error());
     selectors = std::move(*confined);
   } else if (required) {
@@ -103,7 +104,7 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
     http::Request& r, const std::string& projectId) const {
-  auto scoped = ExpressionAdjuster(projectId).Adjust(r.params().First("query"));
+  auto scoped = ExpressionAdjuster(projectId, dialect_).Adjust(r.params().First("query"));
   if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
   apiFuncResult result = co_await forward(r, http::ForwardedQuery(r.params().All(), *scoped));
   co_return result;

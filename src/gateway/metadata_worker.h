@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "expr/dialect.h"
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
 #include "src/gateway/pipeline.h"
@@ -36,8 +37,9 @@ namespace scopegate {
 
 class MetadataWorker {
  public:
-  // `backend` and `logger` must outlive the worker.
-  MetadataWorker(const BackendClient& backend, Logger& logger);
+  // `backend` and `logger` must outlive the worker. Selectors and queries are read in
+  // `dialect`, as the query worker reads queries.
+  MetadataWorker(const BackendClient& backend, Logger& logger, expr::Dialect dialect);
 
   MetadataWorker(const MetadataWorker&) = delete;
   MetadataWorker& operator=(const MetadataWorker&) = delete;
@@ -78,6 +80,7 @@ class MetadataWorker {
 
   const BackendClient& backend_;
   Logger& logger_;
+  const expr::Dialect dialect_;
 };
 
 // Registers the metadata routes with `router`, each running the request pipeline with

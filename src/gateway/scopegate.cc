@@ -94,9 +94,11 @@ void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>&
     for (const char* method : {"GET", "POST"}) router.Handle(method, path, id);
   }
   if (cfg.Features.MetadataApi) {
-    RegisterMetadataRoutes(std::make_shared<const MetadataWorker>(*prometheusClient, *logger),
-                           [this](http::Request& r) { return authenticate(r); }, router,
-                           handlers);
+    const auto dialect =
+        cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
+    RegisterMetadataRoutes(
+        std::make_shared<const MetadataWorker>(*prometheusClient, *logger, dialect),
+        [this](http::Request& r) { return authenticate(r); }, router, handlers);
   }
 }
 

@@ -12,11 +12,13 @@ namespace scopegate {
 
 namespace {
 
-Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdjuster& adjuster) {
-  auto parsed = expr::ParseQuery(text);
+Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdjuster& adjuster,
+                                    expr::Dialect dialect) {
+  auto parsed = expr::ParseQuery(text, dialect);
   if (!parsed.ok()) return Failure{parsed.error()};
   auto* selector = std::get_if<expr::InstantSelector>(&parsed.value()->node);
-  if (selector == nullptr || selector->offset != expr::Duration{0}) {
+  if (selector == nullptr || selector->offset != expr::Duration{0} ||
+      selector->at.kind != expr::AtModifier::Kind::None) {
     return Failure{"not a series selector: " + Quote(text)};
   }
   selector->matchers = adjuster.adjustPayload(std::move(selector->matchers));
@@ -26,12 +28,13 @@ Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdj
 }  // namespace
 
 Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string>& selectors,
-                                                  const std::string& projectId) {
+                                                  const std::string& projectId,
+                                                  expr::Dialect dialect) {
   const ExpressionAdjuster adjuster(projectId);
   std::vector<std::string> confined;
   confined.reserve(selectors.size());
   for (const std::string& text : selectors) {
-    auto one = ConfineSelector(text, adjuster);
+    auto one = ConfineSelector(text, adjuster, dialect);
     if (!one.ok()) return one.failure();
     confined.push_back(std::move(*one));
   }

@@ -61,7 +61,7 @@ TEST(SelectorConfinementTest, Lists) {
     std::string trace = c.project + ":";
     for (const std::string& s : c.given) trace += " " + s;
     SCOPED_TRACE(trace);
-    auto got = ConfineSelectors(c.given, c.project);
+    auto got = ConfineSelectors(c.given, c.project, expr::Dialect::Classic);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(*got, c.confined);
@@ -72,17 +72,40 @@ TEST(SelectorConfinementTest, Lists) {
   }
 }
 
+// The extended dialect reads what Prometheus 2.42 reads; "@" and negative offsets still make
+// no series selector.
+TEST(SelectorConfinementTest, ExtendedDialect) {
+  struct Case {
+    std::string given;
+    std::string confined;  // empty: refused
+  } cases[] = {
+      {"sum", R"(sum{project_id="p1"})"},  // a keyword as a metric name
+      {R"({__name__="up"})", R"({__name__="up",project_id="p1"})"},
+      {"up @ 100", ""},
+      {"up @ start()", ""},
+      {"up offset -5m", ""},
+      {"group(up)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    if (c.confined.empty()) EXPECT_FALSE(ConfineSelectors({c.given}, "p1", expr::Dialect::Classic).ok());
+    auto got = ConfineSelectors({c.given}, "p1", expr::Dialect::Extended);
+    ASSERT_EQ(got.ok(), !c.confined.empty()) << (got.ok() ? (*got)[0] : got.error());
+    if (got.ok()) EXPECT_EQ(*got, List{c.confined});
+  }
+}
+
 TEST(SelectorConfinementTest, AThousandSelectors) {
   List given, want;
   for (int i = 0; i < 1000; ++i) {
     given.push_back("m" + std::to_string(i) + R"({project_id="p2"})");
     want.push_back("m" + std::to_string(i) + R"({project_id="p1",project_id="p2"})");
   }
-  auto got = ConfineSelectors(given, "p1");
+  auto got = ConfineSelectors(given, "p1", expr::Dialect::Classic);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, want);
   given.push_back("sum(m)");
-  EXPECT_FALSE(ConfineSelectors(given, "p1").ok());
+  EXPECT_FALSE(ConfineSelectors(given, "p1", expr::Dialect::Classic).ok());
 }
 
 TEST(SelectorConfinementTest, ProjectSelector) {
