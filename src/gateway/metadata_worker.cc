@@ -7,6 +7,7 @@
 #include "src/frame/quote.h"
 #include "src/gateway/api_error.h"
 #include "src/gateway/expression_adjuster.h"
+#include "src/gateway/offload.h"
 #include "src/gateway/selector_confinement.h"
 #include "src/http/params.h"
 
@@ -18,6 +19,10 @@ constexpr std::string_view kMatch = "match[]";
 constexpr std::string_view kAllProjects = "all_projects";
 constexpr std::string_view kLabelPrefix = "/api/v1/label/";
 constexpr std::string_view kValuesSuffix = "/values";
+
+// Selector lists and queries longer than this are read, confined and printed on the offload
+// pool rather than on the I/O thread, as the query worker does with long queries.
+constexpr std::size_t kInlineBytes = 4096;
 
 using Work = boost::asio::awaitable<apiFuncResult> (MetadataWorker::*)(
     http::Request&, const std::string&) const;
@@ -90,7 +95,17 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
   const auto given = all.find(std::string(kMatch));
   std::vector<std::string> selectors;
   if (given != all.end() && !given->second.empty()) {
-    auto confined = ConfineSelectors(given->second, projectId, dialect_);
+    auto confine = [&given, &projectId, this] {
+      return ConfineSelectors(given->second, projectId, dialect_);
+    };
+    std::size_t bytes = 0;
+    for (const std::string& s : given->second) bytes += s.size();
+    Result<std::vector<std::string>> confined = Failure{};
+    if (bytes <= kInlineBytes) {
+      confined = confine();
+    } else {
+      confined = co_await Offload(confine);
+    }
     if (!confined.ok()) co_return badData("invalid parameter \"match[]\": " + confined.error());
     selectors = std::move(*confined);
   } else if (required) {
@@ -104,7 +119,15 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
     http::Request& r, const std::string& projectId) const {
-  auto scoped = ExpressionAdjuster(projectId, dialect_).Adjust(r.params().First("query"));
+  const std::string_view text = r.params().First("query");
+  const ExpressionAdjuster adjuster(projectId, dialect_);
+  auto adjust = [&adjuster, text] { return adjuster.Adjust(text); };
+  Result<std::string> scoped = Failure{};
+  if (text.size() <= kInlineBytes) {
+    scoped = adjust();
+  } else {
+    scoped = co_await Offload(adjust);
+  }
   if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
   apiFuncResult result = co_await forward(r, http::ForwardedQuery(r.params().All(), *scoped));
   co_return result;
