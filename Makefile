@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-fast fuzz bench bench-proxy demo demo-stop install clean
+.PHONY: all deps build build-asan test test-fast fuzz bench bench-proxy bench-large-query demo demo-stop install clean
 
 all: build
 
@@ -55,6 +55,11 @@ demo-stop:
 bench-proxy: build
 	bash scripts/install-deps.sh bench
 	bash bench/proxy_bench.sh build/scopegate
+
+# A normal client's p50 and p99 alone and while two clients send 8 MiB queries in a loop.
+bench-large-query: build
+	bash scripts/install-deps.sh bench
+	bash bench/large_query_bench.sh build/scopegate
 
 clean:
 	rm -rf build build-asan build-fuzz build-bench

@@ -24,17 +24,35 @@ http::ClientOptions IdentityOptions() {
   return o;
 }
 
-// Queries longer than this are parsed, confined and printed off the I/O thread. Measured:
+// Requests whose query string and body together are longer than this have their parameters
+// decoded and their query parsed, confined, printed and encoded off the I/O thread. Measured:
 // about 1 ms for 4 KiB of regex matchers (the costliest text per byte), 0.15 ms for 4 KiB of
 // plain selectors and functions, against some 20 us for the hand-over to the pool and back.
-constexpr std::size_t kInlineQueryBytes = 4096;
+constexpr std::size_t kInlineRequestBytes = 4096;
 
-// Scopes `text` with `adjuster`, on the offload pool when the text is long.
-boost::asio::awaitable<Result<std::string>> AdjustQuery(const ExpressionAdjuster adjuster,
-                                                        std::string_view text) {
-  if (text.size() <= kInlineQueryBytes) co_return adjuster.Adjust(text);
-  Result<std::string> scoped = co_await Offload([&adjuster, text] { return adjuster.Adjust(text); });
-  co_return scoped;
+// The request to forward for `r`: its parameters with the query scoped by `adjuster`, or the
+// failure to parse the query.
+Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Request& r,
+                                          const ExpressionAdjuster& adjuster) {
+  auto scoped = adjuster.Adjust(r.params().First("query"));
+  if (!scoped.ok()) return scoped.failure();
+  http::ClientRequest request;
+  request.method = r.method() == "POST" ? boost::beast::http::verb::post
+                                        : boost::beast::http::verb::get;
+  request.url = backend.endpointUrl(r.target().path);
+  request.url.set_encoded_query(http::ForwardedQuery(r.params().All(), *scoped));
+  return request;
+}
+
+// ScopedRequest, on the offload pool when the request is large. The connection's coroutine,
+// the only other user of `r`, waits meanwhile.
+boost::asio::awaitable<Result<http::ClientRequest>> ScopeRequest(
+    const BackendClient& backend, http::Request& r, const ExpressionAdjuster adjuster) {
+  if (r.target().raw_query.size() + r.body().size() <= kInlineRequestBytes) {
+    co_return ScopedRequest(backend, r, adjuster);
+  }
+  auto request = co_await Offload([&] { return ScopedRequest(backend, r, adjuster); });
+  co_return request;
 }
 
 }  // namespace
@@ -66,18 +84,12 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
 boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
                                                        const std::string& projectId) {
   const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
-  Result<std::string> scoped =
-      co_await AdjustQuery(ExpressionAdjuster(projectId, dialect), r.params().First("query"));
-  if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
+  Result<http::ClientRequest> request =
+      co_await ScopeRequest(*prometheusClient, r, ExpressionAdjuster(projectId, dialect));
+  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
+  logger->Debug("msg", request->url.buffer());
 
-  http::ClientRequest request;
-  request.method = r.method() == "POST" ? boost::beast::http::verb::post
-                                        : boost::beast::http::verb::get;
-  request.url = prometheusClient->endpointUrl(r.target().path);
-  request.url.set_encoded_query(http::ForwardedQuery(r.params().All(), *scoped));
-  logger->Debug("msg", request.url.buffer());
-
-  auto answer = co_await prometheusClient->exchange(std::move(request));
+  auto answer = co_await prometheusClient->exchange(std::move(*request));
   if (!answer.ok()) {
     logger->Error("err", answer.error());
     co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};

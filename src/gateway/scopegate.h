@@ -36,8 +36,9 @@ class Scopegate {
   boost::asio::awaitable<authResult> authenticate(http::Request& r);
 
   // The query worker: scopes the "query" parameter to `projectId`, forwards the request to
-  // Prometheus and gives back its answer. A query longer than 4 KiB is scoped on a pool
-  // thread (offload.h), so that it does not stall the other connections of this thread.
+  // Prometheus and gives back its answer. A request with more than 4 KiB of query string and
+  // body is decoded and scoped on a pool thread (offload.h), so that it does not stall the
+  // other connections of this thread.
   boost::asio::awaitable<apiFuncResult> query(http::Request& r, const std::string& projectId);
 
   // The four routes, each running the pipeline around `query`, and with the "metadata-api"

@@ -35,6 +35,7 @@ class Request {
   const std::string& method() const { return method_; }
   const Target& target() const { return target_; }
   const boost::beast::http::fields& headers() const { return headers_; }
+  const RequestBody& body() const { return body_; }
 
   // The decoded parameters (form body, URL, multipart fields); decoded once, on first use.
   RequestParams& params() { return params_; }
