@@ -16,10 +16,10 @@ http::ClientOptions BackendOptions() {
   o.connect_timeout = std::chrono::seconds(30);
   o.proxy_from_environment = true;
   o.redirects_always_get = false;
-  // Enough for any burst a worker meets in practice: Prometheus runs 20 queries at once by
-  // default and accepts 512 connections, so a worker seldom has more in flight. Idle ones cost
-  // a socket and a few kilobytes each; those a burst opened go after 90 s unused.
-  o.max_idle_per_host = 256;
+  // The working bound is the recent need: connections unused for 90 s are closed. This one
+  // only stops a freak burst from pinning sockets: at 1,000 client connections a 2-core
+  // gateway has up to about 500 queries in flight per worker.
+  o.max_idle_per_host = 1024;
   o.max_header_bytes = 10 * 1024 * 1024;
   o.user_agent = UserAgent();
   return o;
