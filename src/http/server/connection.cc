@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -143,14 +144,30 @@ asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
   co_return r;
 }
 
+// Allocates what an operation asks for, no more. Asio otherwise hands an operation a cached
+// block left by an earlier one, which may be several times its size: a waste for the wait of
+// an idle client, which may last for hours.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
 // ---------------------------------------------------------------------------------------
 // One connection
 
+// Serves the requests of one connection, one at a time. The socket and the bytes read past
+// the last request belong to ServeConnection's frame, which outlives this.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, const std::vector<Handler>& handlers,
-             Drain& drain)
-      : socket_(std::move(socket)), router_(router), handlers_(handlers), drain_(drain) {
+  Connection(tcp::socket& socket, beast::flat_buffer& buffer, const Router& router,
+             const std::vector<Handler>& handlers, Drain& drain)
+      : socket_(socket), buffer_(buffer), router_(router), handlers_(handlers), drain_(drain) {
     drain_.Enter();
   }
   ~Connection() {
@@ -158,62 +175,62 @@ class Connection {
     drain_.Leave();
   }
 
-  // The whole life of a connection: read a request, answer it, repeat while the client
-  // keeps the connection alive.
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      if (drain_.stopping() && buffer_.size() == 0) co_return;
-      RequestParser parser;
-      parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
+  // Reads, routes and answers one request; gives whether the connection stays open.
+  asio::awaitable<bool> ServeRequest() {
+    RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // the body streams into a RequestBody, never held whole
 
-      drain_.SetIdle(socket_, buffer_);
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
-      drain_.ClearIdle(socket_);
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(kHeaderTooLarge);
-      if (IsClientGone(ec) || ec == asio::error::operation_aborted) co_return;
-      if (ec) co_return co_await Refuse(kBadRequest);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
+    if (IsClientGone(ec) || ec == asio::error::operation_aborted) co_return false;
+    if (ec) {
+      co_await Refuse(ec == bhttp::error::header_limit ? kHeaderTooLarge : kBadRequest);
+      co_return false;
+    }
+    if (IsUnsupportedTransferEncoding(parser)) {
+      co_await Refuse(kUnsupportedTransferEncoding);
+      co_return false;
+    }
+    auto target = ParseTarget(parser.target());
+    if (!target.ok()) {
+      co_await Refuse(kBadRequest);
+      co_return false;
+    }
+    if (!co_await ReadBody(parser)) co_return false;
 
-      if (IsUnsupportedTransferEncoding(parser)) {
-        co_return co_await Refuse(kUnsupportedTransferEncoding);
-      }
-      auto target = ParseTarget(parser.target());
-      if (!target.ok()) co_return co_await Refuse(kBadRequest);
-      if (!co_await ReadBody(parser)) co_return;
-
-      const std::string& method = parser.method();
-      Response response;
-      if (target->asterisk && method == "OPTIONS") {
-        response = Router::AsteriskOptions();
+    const std::string& method = parser.method();
+    Response response;
+    if (target->asterisk && method == "OPTIONS") {
+      response = Router::AsteriskOptions();
+    } else {
+      auto routed = router_.Route(method, *target);
+      if (auto* answer = std::get_if<Response>(&routed)) {
+        response = std::move(*answer);
       } else {
-        auto routed = router_.Route(method, *target);
-        if (auto* answer = std::get_if<Response>(&routed)) {
-          response = std::move(*answer);
-        } else {
-          Request request(method, std::move(*target), std::move(parser.fields()),
-                          std::move(parser.body()));
-          std::optional<Response> handled =
-              co_await RunWatched(handlers_[std::get<Router::HandlerId>(routed)], request);
-          if (!handled) co_return;  // a fault in the handler: drop the connection
-          response = std::move(*handled);
-        }
-      }
-
-      auto res = BuildAnswer(std::move(response), parser.version(),
-                               parser.header_keep_alive() && !drain_.stopping());
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      boost::system::error_code wec;
-      if (method == "HEAD") {
-        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
-      } else {
-        std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
-      }
-      if (wec || !res.keep_alive()) {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
+        Request request(method, std::move(*target), std::move(parser.fields()),
+                        std::move(parser.body()));
+        std::optional<Response> handled =
+            co_await RunWatched(handlers_[std::get<Router::HandlerId>(routed)], request);
+        if (!handled) co_return false;  // a fault in the handler: drop the connection
+        response = std::move(*handled);
       }
     }
+
+    auto res = BuildAnswer(std::move(response), parser.version(),
+                           parser.header_keep_alive() && !drain_.stopping());
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    boost::system::error_code wec;
+    if (method == "HEAD") {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
+    }
+    if (wec || !res.keep_alive()) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+    co_return true;
   }
 
  private:
@@ -293,8 +310,8 @@ class Connection {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
   const Router& router_;
   const std::vector<Handler>& handlers_;
   Drain& drain_;
@@ -304,8 +321,22 @@ class Connection {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
                                       const std::vector<Handler>& handlers, Drain& drain) {
-  Connection connection(std::move(socket), router, handlers, drain);
-  co_await connection.Serve();
+  beast::flat_buffer buffer;
+  Connection connection(socket, buffer, router, handlers, drain);
+  for (;;) {
+    // While the client is idle the connection holds its socket and this frame only: no read
+    // buffer, no parser.
+    if (buffer.size() == 0) {
+      if (drain.stopping()) co_return;
+      buffer.shrink_to_fit();
+      drain.SetIdle(socket, buffer);
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
+                                             asio::bind_allocator(ExactAllocator<void>(), kTuple));
+      drain.ClearIdle(socket);
+      if (ec) co_return;
+    }
+    if (!co_await connection.ServeRequest()) co_return;
+  }
 }
 
 }  // namespace scopegate::http
