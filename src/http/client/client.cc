@@ -97,7 +97,8 @@ class Client::Impl {
     if (options_.proxy_from_environment) proxy_.emplace(ProxyEnvironment::FromProcess());
   }
 
-  asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest req);
+  // Leaves `req.url` as it was: the caller may still need it.
+  asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest& req);
 
  private:
   // One request sent and its answer's header read, on the connection that carries it.
@@ -121,7 +122,7 @@ class Client::Impl {
   std::optional<ProxySelector> proxy_;
 };
 
-asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req) {
+asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& req) {
   auto executor = co_await asio::this_coro::executor;
   asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::optional<ClientDeadline::Duration> overall;
@@ -133,9 +134,9 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
 
   const bhttp::verb first_method = req.method;
   bhttp::verb method = req.method;
-  boost::urls::url url = std::move(req.url);
+  boost::urls::url_view url = req.url;
+  boost::urls::url redirected;  // holds `url` once a redirect has been followed
   bhttp::fields headers = std::move(req.headers);
-  const std::string first_origin = Origin(url);
   bool credentials_dropped = false;
 
   for (int sent = 1;; ++sent) {
@@ -167,11 +168,12 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest req
       method = bhttp::verb::get;
     }
     // Credentials stay with the origin they were given for, for the rest of the chain.
-    if (!credentials_dropped && Origin(next) != first_origin) {
+    if (!credentials_dropped && Origin(next) != Origin(req.url)) {
       DropCredentials(headers);
       credentials_dropped = true;
     }
-    url = std::move(next);
+    redirected = std::move(next);
+    url = redirected;
   }
 }
 
@@ -329,14 +331,12 @@ asio::awaitable<Result<ClientResponse>> Client::Exchange(ClientRequest req) {
   // co_await; the caller's own setting is put back before returning.
   const bool caller_throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  const bhttp::verb method = req.method;
-  const std::string url = Redacted(req.url);
   std::optional<Result<ClientResponse>> result;
   try {
-    Result<ClientResponse> r = co_await impl_->Exchange(std::move(req));
+    Result<ClientResponse> r = co_await impl_->Exchange(req);
     result.emplace(std::move(r));
   } catch (const std::exception& e) {
-    result.emplace(Framed(method, url, e.what()));
+    result.emplace(Framed(req.method, Redacted(req.url), e.what()));
   }
   co_await asio::this_coro::throw_if_cancelled(caller_throws);
   co_return std::move(*result);

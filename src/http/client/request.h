@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -20,7 +21,7 @@ struct OutgoingRequest {
   boost::beast::http::verb method;
   boost::urls::url_view url;                       // http or https, with a host
   const boost::beast::http::fields* headers;       // the caller's fields
-  std::string user_agent;                          // sent unless the caller's fields have one
+  std::string_view user_agent;                     // sent unless the caller's fields have one
   bool ask_gzip = false;                           // add "Accept-Encoding: gzip"
   std::optional<boost::urls::url_view> proxy;      // absolute-form target and proxy login
 };
