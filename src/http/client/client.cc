@@ -100,6 +100,8 @@ class Client::Impl {
   // Leaves `req.url` as it was: the caller may still need it.
   asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest& req);
 
+  const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+
  private:
   // One request sent and its answer's header read, on the connection that carries it.
   struct Answer {
@@ -224,6 +226,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
         co_return Failure{(proxy && !interrupted ? "proxyconnect tcp: " : "") + dialed.error()};
       }
       c = std::move(*dialed);
+      c->Count(counts);
     }
 
     boost::system::error_code ec;
@@ -321,6 +324,8 @@ asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
+
+const ConnectionCounts& Client::connection_counts() const { return *impl_->counts; }
 
 std::unique_ptr<Client> Client::New(ClientOptions options) {
   return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options))));

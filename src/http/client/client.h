@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "src/common/result.h"
+#include "src/http/client/connection_counts.h"
 
 namespace scopegate::http {
 
@@ -102,6 +103,9 @@ class Client {
   // to the tenth request `Get "LOCATION": stopped after 10 redirects` (the Location as
   // written).
   boost::asio::awaitable<Result<ClientResponse>> Exchange(ClientRequest req);
+
+  // This client's open and idle connections, on every io_context.
+  const ConnectionCounts& connection_counts() const;
 
  private:
   class Impl;

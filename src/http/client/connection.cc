@@ -87,6 +87,23 @@ ClientConnection::ClientConnection(tcp::socket socket) : stream_(std::move(socke
 
 ClientConnection::ClientConnection(TlsStream stream) : stream_(std::move(stream)) {}
 
+ClientConnection::~ClientConnection() {
+  if (!counts_) return;
+  counts_->open.fetch_sub(1, std::memory_order_relaxed);
+  if (idle_) counts_->idle.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ClientConnection::Count(std::shared_ptr<ConnectionCounts> counts) {
+  counts_ = std::move(counts);
+  counts_->open.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ClientConnection::SetIdle(bool idle) {
+  if (idle == idle_) return;
+  idle_ = idle;
+  if (counts_) counts_->idle.fetch_add(idle ? 1 : -1, std::memory_order_relaxed);
+}
+
 tcp::socket& ClientConnection::socket() {
   if (auto* s = std::get_if<tcp::socket>(&stream_)) return *s;
   return std::get<TlsStream>(stream_).next_layer();

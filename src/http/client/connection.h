@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "src/common/result.h"
+#include "src/http/client/connection_counts.h"
 #include "src/http/client/deadline.h"
 
 namespace scopegate::http {
@@ -30,6 +31,14 @@ class ClientConnection {
   explicit ClientConnection(TlsStream stream);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
+  ~ClientConnection();
+
+  // Counts the connection among the open ones of `counts` until it is destroyed.
+  void Count(std::shared_ptr<ConnectionCounts> counts);
+
+  // Marks the connection idle in a pool, or taken from it; the idle count follows once
+  // Count has been called.
+  void SetIdle(bool idle);
 
   // Calls `f` with the byte stream: the socket, or the TLS stream over it.
   template <class F>
@@ -54,6 +63,8 @@ class ClientConnection {
  private:
   std::variant<boost::asio::ip::tcp::socket, TlsStream> stream_;
   boost::beast::flat_buffer buffer_;
+  std::shared_ptr<ConnectionCounts> counts_;
+  bool idle_ = false;
 };
 
 // Where and how to connect.

@@ -74,6 +74,7 @@ std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
   while (!stack.empty()) {
     std::unique_ptr<ClientConnection> c = std::move(stack.back().connection);
     stack.pop_back();
+    c->SetIdle(false);
     if (c->Reusable()) return c;
   }
   return nullptr;
@@ -81,6 +82,7 @@ std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
 
 void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnection> c,
                          Clock::time_point now) {
+  c->SetIdle(true);
   Stack& stack = Live(origin, now);
   if (stack.size() < limits_.max_idle_per_origin) stack.push_back(Kept{std::move(c), now});
 }

@@ -69,8 +69,11 @@ struct Server::Impl {
   std::optional<Failure> failure;  // the first reason serving ended
   std::atomic<unsigned> drained{0};  // workers whose connections have all gone after a stop
   std::atomic<bool> serving{false};  // Run is serving; drains report only while it is
+  std::atomic<bool> accepting{false};  // serving, and neither ended nor shutting down
+  std::atomic<std::int64_t> open_connections{0};
 
   void End(Failure f) {
+    accepting = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!failure) failure = std::move(f);
@@ -101,9 +104,19 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), router, handlers, drain),
+      asio::co_spawn(acceptor.get_executor(), ServeCounted(std::move(socket), drain),
                      asio::detached);
     }
+  }
+
+  // One connection's whole life, counted among the open ones while it lasts.
+  asio::awaitable<void> ServeCounted(tcp::socket socket, Drain& drain) {
+    struct Open {
+      explicit Open(std::atomic<std::int64_t>& n) : n(n) { ++n; }
+      ~Open() { --n; }
+      std::atomic<std::int64_t>& n;
+    } open(open_connections);
+    co_await ServeConnection(std::move(socket), router, handlers, drain);
   }
 };
 
@@ -150,7 +163,9 @@ Failure Server::Run() {
   for (unsigned i = 1; i < s.threads; ++i) {
     workers.emplace_back([&s, i] { s.contexts[i]->run(); });
   }
+  s.accepting = true;
   s.contexts[0]->run();
+  s.accepting = false;
   for (auto& c : s.contexts) c->stop();
   for (auto& w : workers) w.join();
   s.serving = false;
@@ -162,6 +177,7 @@ void Server::Stop() { impl_->End(Failure{"server stopped"}); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
+  s.accepting = false;
   for (unsigned i = 0; i < s.threads; ++i) {
     asio::post(*s.contexts[i], [&s, i, grace] {
       if (i == 0) {
@@ -180,5 +196,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     });
   }
 }
+
+bool Server::accepting() const { return impl_->accepting; }
+
+std::int64_t Server::open_connections() const { return impl_->open_connections; }
 
 }  // namespace scopegate::http

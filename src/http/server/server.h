@@ -12,6 +12,7 @@
 #define SCOPEGATE_HTTP_SERVER_SERVER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ class Server {
   // with the failure text "server stopped" once no connection is left, or after `grace` at
   // the latest. Requires Run to be serving. Safe from any thread.
   void Shutdown(std::chrono::milliseconds grace);
+
+  // Whether Run is accepting connections: from its start until it ends or a Shutdown
+  // begins. Safe from any thread.
+  bool accepting() const;
+
+  // The client connections open now. Safe from any thread.
+  std::int64_t open_connections() const;
 
  private:
   struct Impl;
