@@ -29,7 +29,7 @@ struct Stage {
     (void)cfg.LogLevel.Set("info");
     logger = NewLogger(cfg, null_fd);
     client = http::Client::New(http::ClientOptions{});
-    auth = std::make_unique<Authenticator>(cfg, *client, tokens, group, *logger);
+    auth = std::make_unique<Authenticator>(cfg, *client, tokens, group, *logger, metrics);
   }
   ~Stage() { close(null_fd); }
 
@@ -39,6 +39,7 @@ struct Stage {
   std::unique_ptr<http::Client> client;
   TokenCache tokens{1000};
   CallGroup group;
+  metrics::Metrics metrics;
   std::unique_ptr<Authenticator> auth;
 };
 

@@ -1,11 +1,13 @@
-// Scopegate's program entry: read the command line, build the service object, listen and
-// serve until serving fails. Every start-up failure is one plain line on standard error and
-// exit status 1. With the feature "graceful-shutdown", SIGTERM and SIGINT drain the server
-// (for at most 30 s) and the process exits with status 0.
+// Scopegate's program entry: read the command line, build the service object, listen (and,
+// when asked, open the internal listener) and serve until serving fails. Every start-up
+// failure is one plain line on standard error and exit status 1. With the feature
+// "graceful-shutdown", SIGTERM and SIGINT drain the server (for at most 30 s) and the
+// process exits with status 0.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "src/http/router.h"
 #include "src/http/server/server.h"
 #include "src/http/server/signal_stop.h"
+#include "src/metrics/internal_listener.h"
 
 namespace {
 
@@ -48,6 +51,13 @@ int main(int argc, char** argv) {
   auto server = scopegate::http::Server::Listen(cfg.ListenAddress, std::move(router),
                                                 std::move(handlers), threads);
   if (!server.ok()) return Fail("Failed to initialize http server: ", server.error());
+  std::unique_ptr<scopegate::metrics::InternalListener> internal;
+  if (!cfg.InternalListenAddress.empty()) {
+    auto started = scopegate::metrics::InternalListener::Start(cfg.InternalListenAddress,
+                                                               *(*gate)->metrics, **server);
+    if (!started.ok()) return Fail("Failed to initialize http server: ", started.error());
+    internal = std::move(*started);
+  }
   std::optional<scopegate::http::SignalStop> stop;
   if (cfg.Features.GracefulShutdown) stop.emplace(**server, std::chrono::seconds(30));
   scopegate::Failure ended = (*server)->Run();

@@ -48,11 +48,21 @@ authResult Decide(const Scope& document, const std::function<std::string()>& all
   return Granted(std::move(*project));
 }
 
+metrics::Validation ValidationOutcome(const authResult& decision) {
+  if (decision.projectId) return metrics::Validation::kGranted;
+  return decision.err->code == 401 ? metrics::Validation::kRefused : metrics::Validation::kFailed;
+}
+
 }  // namespace
 
 Authenticator::Authenticator(const Config& cfg, http::Client& identity_client, TokenCache& tokens,
-                             CallGroup& group, Logger& logger)
-    : cfg_(cfg), client_(identity_client), tokens_(tokens), group_(group), logger_(logger) {}
+                             CallGroup& group, Logger& logger, metrics::Metrics& metrics)
+    : cfg_(cfg),
+      client_(identity_client),
+      tokens_(tokens),
+      group_(group),
+      logger_(logger),
+      metrics_(metrics) {}
 
 asio::awaitable<authResult> Authenticator::authenticate(
     const boost::beast::http::fields& headers, std::function<std::string()> all_projects_param) {
@@ -61,9 +71,17 @@ asio::awaitable<authResult> Authenticator::authenticate(
   // A live entry is the answer the call group's leader would give as well, so a hit is
   // served before the group: the common path then takes no lock that all requests share.
   std::optional<TokenCache::Entry> hit = tokens_.Lookup(credential->cache_key);
-  if (hit && !hit->expired) co_return Granted(std::move(hit->value));
-  authResult result = co_await group_.Do(
-      credential->cache_key, [&]() { return validate(*credential, all_projects_param); });
+  if (hit && !hit->expired) {
+    metrics_.TokenCacheHit();
+    co_return Granted(std::move(hit->value));
+  }
+  metrics_.TokenCacheMiss();
+  bool led = false;  // the group calls the validation only in the caller that leads
+  authResult result = co_await group_.Do(credential->cache_key, [&]() {
+    led = true;
+    return validate(*credential, all_projects_param);
+  });
+  if (!led) metrics_.CollapsedWait();
   co_return result;
 }
 
@@ -71,8 +89,25 @@ asio::awaitable<authResult> Authenticator::validate(
     const Credential& credential, const std::function<std::string()>& all_projects) {
   std::optional<TokenCache::Entry> entry = tokens_.Lookup(credential.cache_key);
   if (entry && !entry->expired) co_return Granted(std::move(entry->value));
-  if (entry) tokens_.Remove(credential.cache_key);
+  if (entry) {
+    tokens_.Remove(credential.cache_key);
+    metrics_.TokenCacheExpiration();
+  }
 
+  const auto start = std::chrono::steady_clock::now();
+  authResult decision = co_await ask(credential, all_projects);
+  metrics_.IdentityValidation(
+      credential.keystone ? metrics::Service::kKeystone : metrics::Service::kSession,
+      ValidationOutcome(decision), std::chrono::steady_clock::now() - start);
+  if (decision.projectId) {
+    metrics_.TokenCacheEvictions(tokens_.Store(credential.cache_key, *decision.projectId,
+                                               std::chrono::seconds(cfg_.CacheItemTTL)));
+  }
+  co_return decision;
+}
+
+asio::awaitable<authResult> Authenticator::ask(const Credential& credential,
+                                               const std::function<std::string()>& all_projects) {
   logger_.Debug("msg", "Validate token");
   Result<http::ClientRequest> request = validationRequest(credential);
   if (!request.ok()) {
@@ -88,13 +123,8 @@ asio::awaitable<authResult> Authenticator::validate(
   // A body cut short (by the time limit, say) is decoded for what it holds.
   logger_.InfoBytes("msg", answer->body);
 
-  authResult decision = credential.keystone ? Decide(DecodeToken(answer->body), all_projects)
-                                            : Decide(DecodeSession(answer->body), all_projects);
-  if (decision.projectId) {
-    tokens_.Store(credential.cache_key, *decision.projectId,
-                  std::chrono::seconds(cfg_.CacheItemTTL));
-  }
-  co_return decision;
+  co_return credential.keystone ? Decide(DecodeToken(answer->body), all_projects)
+                               : Decide(DecodeSession(answer->body), all_projects);
 }
 
 Result<http::ClientRequest> Authenticator::validationRequest(const Credential& credential) const {

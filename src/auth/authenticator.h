@@ -2,11 +2,12 @@
 // credential, finds the caller's project in the token cache or by asking an identity
 // service (Keystone for tokens longer than 100 bytes, the session backend otherwise),
 // grants all projects to an administrator who asks for them, and remembers the decision
-// for CacheItemTTL seconds. Concurrent validations of one credential run once.
+// for CacheItemTTL seconds. Concurrent validations of one credential run once. It counts
+// cache hits and misses, validations and collapsed requests in Scopegate's metrics.
 //
 // Thread safety: one Authenticator serves every worker thread; authenticate may run on any
 // number of io_context threads at once. It keeps no state of its own beyond references to
-// the shared, self-synchronising cache, call group, client and logger.
+// the shared, self-synchronising cache, call group, client, logger and metrics.
 #ifndef SCOPEGATE_AUTH_AUTHENTICATOR_H_
 #define SCOPEGATE_AUTH_AUTHENTICATOR_H_
 
@@ -24,6 +25,7 @@
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
 #include "src/http/client/client.h"
+#include "src/metrics/metrics.h"
 
 namespace scopegate {
 
@@ -31,7 +33,7 @@ class Authenticator {
  public:
   // Every argument must outlive the Authenticator; cfg is read, never written.
   Authenticator(const Config& cfg, http::Client& identity_client, TokenCache& tokens,
-                CallGroup& group, Logger& logger);
+                CallGroup& group, Logger& logger, metrics::Metrics& metrics);
 
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
@@ -49,6 +51,8 @@ class Authenticator {
  private:
   boost::asio::awaitable<authResult> validate(const Credential& credential,
                                               const std::function<std::string()>& all_projects);
+  boost::asio::awaitable<authResult> ask(const Credential& credential,
+                                         const std::function<std::string()>& all_projects);
   Result<http::ClientRequest> validationRequest(const Credential& credential) const;
 
   const Config& cfg_;
@@ -56,6 +60,7 @@ class Authenticator {
   TokenCache& tokens_;
   CallGroup& group_;
   Logger& logger_;
+  metrics::Metrics& metrics_;
 };
 
 }  // namespace scopegate

@@ -55,7 +55,8 @@ std::optional<TokenCache::Entry> TokenCache::Lookup(const std::string& key) {
   return Entry{node.value, node.expiry, expired};
 }
 
-void TokenCache::Store(const std::string& key, std::string value, std::chrono::seconds ttl) {
+std::size_t TokenCache::Store(const std::string& key, std::string value,
+                              std::chrono::seconds ttl) {
   const TimePoint expiry = ExpiryAfter(clock_(), ttl);
   std::lock_guard write(write_mu_);
   Shard& shard = ShardFor(key);
@@ -75,7 +76,9 @@ void TokenCache::Store(const std::string& key, std::string value, std::chrono::s
     node.indexed = stamp;
     recency_.emplace(stamp, Ref{&shard, &it->first});
   }
-  while (size_ > max_size_) EvictOldest();
+  std::size_t evicted = 0;
+  for (; size_ > max_size_; ++evicted) EvictOldest();
+  return evicted;
 }
 
 void TokenCache::EvictOldest() {
@@ -98,6 +101,11 @@ void TokenCache::EvictOldest() {
     node.indexed = used;
     recency_.emplace(used, ref);
   }
+}
+
+int64_t TokenCache::Size() {
+  std::lock_guard write(write_mu_);
+  return size_;
 }
 
 void TokenCache::Remove(const std::string& key) {

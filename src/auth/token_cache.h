@@ -47,11 +47,16 @@ class TokenCache {
 
   // Stores `value` under `key`, replacing any entry there, to expire `ttl` after now (an
   // expiry beyond the clock's range is held at its end). Counts as a use of the new entry.
-  // Then evicts least recently used entries until at most the capacity remain.
-  void Store(const std::string& key, std::string value, std::chrono::seconds ttl);
+  // Then evicts least recently used entries until at most the capacity remain; gives how
+  // many it evicted.
+  std::size_t Store(const std::string& key, std::string value, std::chrono::seconds ttl);
 
   // Drops the entry under `key`, if any.
   void Remove(const std::string& key);
+
+  // The number of entries, expired ones included. Takes the writers' lock, never the
+  // lookups' locks.
+  int64_t Size();
 
  private:
   struct Node {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "src/common/clean_path.h"
 #include "src/common/parse_url.h"
 #include "src/common/version.h"
@@ -27,10 +29,18 @@ http::ClientOptions BackendOptions() {
 
 }  // namespace
 
-BackendClient::BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client)
-    : base_(std::move(base)), client_(std::move(client)) {}
+BackendClient::BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,
+                             metrics::Metrics& metrics)
+    : base_(std::move(base)), client_(std::move(client)), metrics_(metrics) {
+  const http::ConnectionCounts& counts = client_->connection_counts();
+  metrics_.Watch(metrics::Gauge::kBackendConnectionsOpen,
+                 [&counts] { return static_cast<double>(counts.open.load()); });
+  metrics_.Watch(metrics::Gauge::kBackendConnectionsIdle,
+                 [&counts] { return static_cast<double>(counts.idle.load()); });
+}
 
-Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prometheus_address) {
+Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prometheus_address,
+                                                          metrics::Metrics& metrics) {
   auto parsed = ParseUrl("http://" + std::string(prometheus_address));
   if (!parsed.ok()) return parsed.failure();
   boost::urls::url base = std::move(*parsed);
@@ -38,7 +48,7 @@ Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prome
   while (!path.empty() && path.back() == '/') path.pop_back();
   base.set_path(path);
   return std::unique_ptr<BackendClient>(
-      new BackendClient(std::move(base), http::Client::New(BackendOptions())));
+      new BackendClient(std::move(base), http::Client::New(BackendOptions()), metrics));
 }
 
 boost::urls::url BackendClient::endpointUrl(std::string_view path) const {
@@ -49,7 +59,16 @@ boost::urls::url BackendClient::endpointUrl(std::string_view path) const {
 
 boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
     http::ClientRequest request) const {
+  const auto start = std::chrono::steady_clock::now();
   auto response = co_await client_->Exchange(std::move(request));
+  metrics::BackendOutcome outcome = metrics::BackendOutcome::kAnswered;
+  if (!response.ok() || response->body_failure) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    outcome = cancellation.cancelled() != boost::asio::cancellation_type::none
+                  ? metrics::BackendOutcome::kCanceled
+                  : metrics::BackendOutcome::kFailed;
+  }
+  metrics_.BackendExchange(outcome, std::chrono::steady_clock::now() - start);
   if (!response.ok()) co_return response.failure();
   if (response->body_failure) co_return Failure{*response->body_failure};
   co_return Answer{response->status, std::move(response->body)};

@@ -1,5 +1,6 @@
 // BackendClient: the Prometheus end of the query path. It holds the base URL built from the
 // configured Prometheus address and the HTTP client whose pool of connections reaches it.
+// It counts its exchanges, their time and its connections in Scopegate's metrics.
 //
 // Thread safety: immutable after construction; exchange may run on any number of worker
 // threads at once (the HTTP client keeps one pool per thread).
@@ -15,6 +16,7 @@
 
 #include "src/common/result.h"
 #include "src/http/client/client.h"
+#include "src/metrics/metrics.h"
 
 namespace scopegate {
 
@@ -28,7 +30,9 @@ class BackendClient {
 
   // Builds the client for "http://" followed by `prometheus_address` (host and port, maybe
   // a path). Fails with the URL parser's message when that text is not a valid URL.
-  static Result<std::unique_ptr<BackendClient>> New(std::string_view prometheus_address);
+  // `metrics` must outlive the client; it watches the client's connections.
+  static Result<std::unique_ptr<BackendClient>> New(std::string_view prometheus_address,
+                                                    metrics::Metrics& metrics);
 
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
@@ -42,10 +46,12 @@ class BackendClient {
   boost::asio::awaitable<Result<Answer>> exchange(http::ClientRequest request) const;
 
  private:
-  BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client);
+  BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,
+                metrics::Metrics& metrics);
 
   const boost::urls::url base_;  // path without trailing "/"
   const std::unique_ptr<http::Client> client_;
+  metrics::Metrics& metrics_;
 };
 
 }  // namespace scopegate

@@ -9,6 +9,7 @@
 #include "src/gateway/expression_adjuster.h"
 #include "src/gateway/metadata_worker.h"
 #include "src/gateway/offload.h"
+#include "src/metrics/instrumented_handler.h"
 
 namespace scopegate {
 
@@ -57,22 +58,29 @@ boost::asio::awaitable<Result<http::ClientRequest>> ScopeRequest(
 
 }  // namespace
 
-Scopegate::Scopegate(Config config, std::unique_ptr<BackendClient> backend,
+Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
+                     std::unique_ptr<BackendClient> backend,
                      std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log)
     : cfg(std::move(config)),
+      metrics(std::move(counted)),
       keystoneClient(std::move(identity)),
       prometheusClient(std::move(backend)),
       tokens(cfg.CacheMaxSize),
       logger(std::move(log)),
-      authenticator_(cfg, *keystoneClient, tokens, group, *logger) {}
+      authenticator_(cfg, *keystoneClient, tokens, group, *logger, *metrics) {
+  metrics->Watch(metrics::Gauge::kTokenCacheEntries,
+                 [this] { return static_cast<double>(tokens.Size()); });
+}
 
 Result<std::unique_ptr<Scopegate>> NewScopegate(Config config) {
-  auto backend = BackendClient::New(config.PrometheusAddress);
+  auto counted = std::make_unique<metrics::Metrics>();
+  auto backend = BackendClient::New(config.PrometheusAddress, *counted);
   if (!backend.ok()) return backend.failure();
   auto identity = http::Client::New(IdentityOptions());
   auto log = NewLogger(config);
-  return std::unique_ptr<Scopegate>(new Scopegate(std::move(config), std::move(*backend),
-                                                  std::move(identity), std::move(log)));
+  return std::unique_ptr<Scopegate>(new Scopegate(std::move(config), std::move(counted),
+                                                  std::move(*backend), std::move(identity),
+                                                  std::move(log)));
 }
 
 boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
@@ -111,6 +119,9 @@ void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>&
     RegisterMetadataRoutes(
         std::make_shared<const MetadataWorker>(*prometheusClient, *logger, dialect),
         [this](http::Request& r) { return authenticate(r); }, router, handlers);
+  }
+  for (auto h = handlers.begin() + id; h != handlers.end(); ++h) {
+    *h = metrics::Instrumented(std::move(*h), *metrics);
   }
 }
 

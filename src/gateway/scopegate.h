@@ -1,6 +1,6 @@
-// Scopegate: the one service object. It holds the configuration, the two HTTP clients
-// (identity services, Prometheus), the token cache, the call group and the root logger,
-// and it provides the two stages of the query pipeline: authenticate and the query worker.
+// Scopegate: the one service object. It holds the configuration, Scopegate's own metrics,
+// the two HTTP clients (identity services, Prometheus), the token cache, the call group and
+// the root logger, and it provides the two stages of the query pipeline: authenticate and the query worker.
 //
 // Thread safety: built once at start-up, then shared read-only by all worker threads; the
 // token cache, the call group, the clients and the logger synchronise themselves.
@@ -24,6 +24,7 @@
 #include "src/http/client/client.h"
 #include "src/http/router.h"
 #include "src/http/server/server.h"
+#include "src/metrics/metrics.h"
 
 namespace scopegate {
 
@@ -43,10 +44,12 @@ class Scopegate {
 
   // The four routes, each running the pipeline around `query`, and with the "metadata-api"
   // feature the metadata routes (metadata_worker.h): the router and the handler table it
-  // indexes. The handlers refer to this object, which must outlive them.
+  // indexes. Every answer is counted in `metrics`. The handlers refer to this object, which
+  // must outlive them.
   void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
 
   const Config cfg;
+  const std::unique_ptr<metrics::Metrics> metrics;
   const std::unique_ptr<http::Client> keystoneClient;
   const std::unique_ptr<BackendClient> prometheusClient;
   TokenCache tokens;
@@ -55,8 +58,9 @@ class Scopegate {
 
  private:
   friend Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);
-  Scopegate(Config config, std::unique_ptr<BackendClient> backend,
-            std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log);
+  Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
+            std::unique_ptr<BackendClient> backend, std::unique_ptr<http::Client> identity,
+            std::unique_ptr<Logger> log);
 
   Authenticator authenticator_;
 };

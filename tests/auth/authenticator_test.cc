@@ -114,7 +114,7 @@ class StageTest : public testing::Test {
     client_ = http::Client::New(o);
     logger_ = NewLogger(cfg_, log_.fd());
     tokens_ = std::make_unique<TokenCache>(cfg_.CacheMaxSize);
-    auth_ = std::make_unique<Authenticator>(cfg_, *client_, *tokens_, group_, *logger_);
+    auth_ = std::make_unique<Authenticator>(cfg_, *client_, *tokens_, group_, *logger_, metrics_);
   }
 
   void Answer(Reply reply) {
@@ -172,6 +172,7 @@ class StageTest : public testing::Test {
   std::unique_ptr<Logger> logger_;
   std::unique_ptr<TokenCache> tokens_;
   CallGroup group_;
+  metrics::Metrics metrics_;
   std::unique_ptr<Authenticator> auth_;
   asio::io_context ctx_;
 };

@@ -24,6 +24,11 @@ group=$(printf '%s\n' "$out" | grep -A2 "needs extended-promql" | grep -- '->' |
 names=$(printf '%s\n' "$out" | grep -A2 "p1's metric names" | grep -- '->' || true)
 [[ "$names" == *'HTTP 200'*'"http_requests_total"'* ]] || fail "p1's metric names were not listed"
 [[ "$names" != *'other_only_metric'* ]] || fail "p1 saw another project's metric name"
+# The tour reads Scopegate's own metrics on the internal listener and from Prometheus's scrape.
+[[ "$out" == *'-> scopegate_http_requests_total{code="200",handler="/api/v1/query"} '* ]] ||
+  fail "the internal listener's metrics are missing"
+scraped=$(printf '%s\n' "$out" | grep -A2 "Prometheus scrapes them" | grep -- '->' || true)
+[[ "$scraped" == *'"code":"401"'* ]] || fail "Prometheus did not scrape Scopegate"
 
 # run returned (DEMO_NO_WAIT) and its exit trap stopped everything it started.
 for f in scopegate.pid session.pid prometheus/prometheus.pid; do

@@ -657,8 +657,9 @@ TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
       {"prom:9090/prefix//", "/api/v1/query_range", "http://prom:9090/prefix/api/v1/query_range"},
       {"prom:9090/a/b", "/api/v1/query", "http://prom:9090/a/b/api/v1/query"},
   };
+  metrics::Metrics counted;
   for (const Case& c : cases) {
-    auto client = BackendClient::New(c.address);
+    auto client = BackendClient::New(c.address, counted);
     ASSERT_TRUE(client.ok()) << c.address;
     EXPECT_EQ((*client)->endpointUrl(c.path).buffer(), c.url);
   }

@@ -150,6 +150,24 @@ TEST(StartupTest, PortInUseFailsWithoutLogging) {
   EXPECT_EQ(first->Stderr(), "");  // a successful start writes nothing
 }
 
+TEST(StartupTest, InternalListenerBindFailureFailsLikeTheMainListener) {
+  int taken = FreeLowPort();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(taken);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  auto p = Start({"--listen-address=127.0.0.1:0",
+                  "--internal-listen-address=127.0.0.1:" + std::to_string(taken)});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Stderr(), "Failed to initialize http server: listen tcp 127.0.0.1:" +
+                             std::to_string(taken) + ": bind: Address already in use\n");
+  ::close(holder);
+}
+
 TEST(StartupTest, MalformedListenAddressFails) {
   auto p = Start({"--listen-address=nonsense"});
   EXPECT_EQ(p->Wait(), 1);

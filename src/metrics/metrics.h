@@ -1,0 +1,136 @@
+// Metrics: Scopegate's own metrics, as the internal listener's "/metrics" exposes them in
+// the Prometheus text format. The query path records into per-thread shards (see
+// shards.h), never into a structure that all requests lock; each scrape drains the shards
+// into a prometheus-cpp registry, reads the gauges it watches and serialises the registry.
+//
+// No label holds a credential, a query or a project: handlers come from a fixed table of
+// routes, status codes are numbers, the rest are the enumerations below.
+//
+// Thread safety: the recording methods may run on any number of threads at once and take
+// no lock. Watch is called during start-up, before the first scrape. Exposition and
+// Collect may run on any thread; scrapes are serialised by a lock of their own.
+#ifndef SCOPEGATE_METRICS_METRICS_H_
+#define SCOPEGATE_METRICS_METRICS_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include "src/metrics/shards.h"
+
+namespace scopegate::metrics {
+
+// The identity services, as the label "service" names them: "keystone", "session".
+enum class Service { kKeystone, kSession };
+
+// How a validation by an identity service ended, label "outcome": "granted" (a project was
+// found), "refused" (the service or the document denied access), "failed" (the service
+// could not be asked or did not answer).
+enum class Validation { kGranted, kRefused, kFailed };
+
+// How an exchange with Prometheus ended, label "outcome": "answered" (any status, the
+// whole body read), "failed", "canceled" (the client of the request went away first).
+enum class BackendOutcome { kAnswered, kFailed, kCanceled };
+
+// The gauges read at scrape time.
+enum class Gauge {
+  kTokenCacheEntries,
+  kClientConnections,
+  kBackendConnectionsOpen,
+  kBackendConnectionsIdle,
+};
+
+class Metrics {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Every metric at zero, and the build info.
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One answered request of a routed path (counted under "other" when the path is not in
+  // the table of routes) with the status answered and the time taken to answer.
+  void Request(std::string_view path, unsigned status, Duration d);
+
+  // One validation by an identity service.
+  void IdentityValidation(Service service, Validation outcome, Duration d);
+
+  // Token cache lookups of the authentication stage: a live entry, or none; an expired
+  // entry counts as a miss and, when it is removed, as an expiration.
+  void TokenCacheHit() { scalars_.Add(kCacheHits); }
+  void TokenCacheMiss() { scalars_.Add(kCacheMisses); }
+  void TokenCacheExpiration() { scalars_.Add(kCacheExpirations); }
+  void TokenCacheEvictions(std::size_t n) {
+    if (n > 0) scalars_.Add(kCacheEvictions, n);
+  }
+
+  // A request that waited for another request's validation of the same credential.
+  void CollapsedWait() { scalars_.Add(kCollapsedWaits); }
+
+  // One exchange with Prometheus.
+  void BackendExchange(BackendOutcome outcome, Duration d);
+
+  // Has `read` give the gauge's value at each scrape; a gauge not watched is not exposed.
+  void Watch(Gauge gauge, std::function<double()> read);
+
+  // Every metric, drained and read now, as the Prometheus text exposition format (0.0.4).
+  std::string Exposition();
+
+  // The same as metric families.
+  std::vector<prometheus::MetricFamily> Collect();
+
+ private:
+  enum Scalar {
+    kCacheHits,
+    kCacheMisses,
+    kCacheExpirations,
+    kCacheEvictions,
+    kCollapsedWaits,
+    kScalars,
+  };
+  static constexpr std::size_t kServices = 2;
+  static constexpr std::size_t kValidations = 3;
+  static constexpr std::size_t kBackendOutcomes = 3;
+  static constexpr std::size_t kGauges = 4;
+
+  void DrainShards();  // requires scrape_mu_
+
+  std::mutex scrape_mu_;
+  prometheus::Registry registry_;  // guarded by scrape_mu_ after construction
+
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Family<prometheus::Histogram>& request_durations_;
+  std::array<prometheus::Counter*, kServices * kValidations> validations_;
+  std::array<prometheus::Histogram*, kServices> validation_durations_;
+  std::array<prometheus::Counter*, kScalars> scalar_counters_;
+  std::array<prometheus::Counter*, kBackendOutcomes> backend_exchanges_;
+  prometheus::Histogram* backend_durations_;
+  std::array<prometheus::Family<prometheus::Gauge>*, kGauges> gauge_families_;
+  std::array<prometheus::Gauge*, kGauges> gauges_{};
+  std::array<std::function<double()>, kGauges> gauge_readers_;
+
+  CounterShards request_counts_;  // by handler and status
+  HistogramShards request_times_;  // by handler
+  CounterShards validation_counts_;  // by service and outcome
+  HistogramShards validation_times_;  // by service
+  CounterShards scalars_;
+  CounterShards backend_counts_;  // by outcome
+  HistogramShards backend_times_;  // one
+};
+
+}  // namespace scopegate::metrics
+
+#endif  // SCOPEGATE_METRICS_METRICS_H_
