@@ -16,7 +16,9 @@ prom_port=19090
 session_port=18888
 keystone_port=15000
 gate_port=13101
+internal_port=13102
 gate="http://127.0.0.1:$gate_port"
+internal="http://127.0.0.1:$internal_port"
 when=1700000000
 
 # shellcheck source=processes.sh
@@ -69,7 +71,7 @@ show() {
 tour() {
   local q="sum by (project_id) (up)"
   echo
-  echo "Scopegate listens on $gate (Prometheus: http://127.0.0.1:$prom_port, session backend: http://127.0.0.1:$session_port/whoami)."
+  echo "Scopegate listens on $gate, its metrics on $internal/metrics (Prometheus: http://127.0.0.1:$prom_port, session backend: http://127.0.0.1:$session_port/whoami)."
   echo "Demo credentials: alice-p1 (project p1), bob-p2 (project p2), root-admin (administrator, project p3)."
   show "p1 sees only p1's series" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
     --data-urlencode "query=$q" --data-urlencode "time=$when"
@@ -97,6 +99,17 @@ tour() {
   show "no credential: 401" "$gate/api/v1/query" -G --data-urlencode "query=up" --data-urlencode "time=$when"
   show "an unknown credential: 401" "$gate/api/v1/query" -G -H "X-Auth-Token: mallory" \
     --data-urlencode "query=up" --data-urlencode "time=$when"
+  printf '\n\033[1m%s\033[0m\n  $ curl -s %s | grep %s\n' "Scopegate's own metrics, on its internal listener" \
+    "$internal/metrics" '^scopegate_http_requests_total'
+  curl -s "$internal/metrics" | grep '^scopegate_http_requests_total' | sed 's/^/  -> /'
+  for _ in $(seq 100); do  # Prometheus scrapes Scopegate every 5 s
+    curl -s "http://127.0.0.1:$prom_port/api/v1/query?query=up%7Bjob%3D%22scopegate%22%7D" |
+      grep -q '"value":\[[0-9.]*,"1"\]' && break
+    sleep 0.1
+  done
+  show "Prometheus scrapes them: Scopegate's answers by status code" \
+    "http://127.0.0.1:$prom_port/api/v1/query" -G \
+    --data-urlencode 'query=sum by (code) (scopegate_http_requests_total{job="scopegate"})'
   if [ -n "${keystone_token:-}" ]; then
     show "a real Keystone token of p1user (validated by Keystone over TLS)" "$gate/api/v1/query" -G \
       -H "X-Auth-Token: $keystone_token" --data-urlencode "query=$q" --data-urlencode "time=$when"
@@ -112,7 +125,7 @@ run() {
   trap 'echo; echo "demo: stopping"; stop_all; exit 0' INT TERM
   trap 'stop_all' EXIT
 
-  "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full
+  "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full "127.0.0.1:$internal_port"
   write_sessions
   "$python" "$top/tests/e2e/session_backend.py" --config "$dir/sessions.json" \
     --port "$session_port" --log "$dir/session-requests.log" >"$dir/session.out" 2>&1 &
@@ -132,7 +145,8 @@ run() {
 
   "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
-    --enable-feature=extended-promql,metadata-api "${extra[@]}" \
+    --enable-feature=extended-promql,metadata-api \
+    --internal-listen-address="127.0.0.1:$internal_port" "${extra[@]}" \
     2>"$dir/scopegate.log" &
   echo $! >"$dir/scopegate.pid"
   wait_http "http://127.0.0.1:$session_port/"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a real Prometheus on loopback over backfilled, deterministic test data.
 #
-#   prometheus.sh start DIR PORT DATASET   DATASET is "full" or "p1-only" (see gen_metrics.py)
+#   prometheus.sh start DIR PORT DATASET [TARGET]
+#                         DATASET is "full" or "p1-only" (see gen_metrics.py); TARGET, a
+#                         host:port, is scraped every 5 s as job "scopegate"
 #   prometheus.sh stop DIR
 #
 # DIR holds everything: prometheus.yml, the TSDB, the log and the PID file. The backfilled TSDB
@@ -14,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 
 usage() {
-  echo "usage: $0 start DIR PORT DATASET | stop DIR" >&2
+  echo "usage: $0 start DIR PORT DATASET [TARGET] | stop DIR" >&2
   exit 2
 }
 
@@ -42,7 +44,7 @@ backfill() {
 }
 
 start() {
-  local dir=$1 port=$2 dataset=$3
+  local dir=$1 port=$2 dataset=$3 target=${4:-}
   case "$dataset" in full | p1-only) ;; *) usage ;; esac
   [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 32768 ] || {
     echo "prometheus.sh: port must be in 1..32767 (got $port)" >&2
@@ -51,7 +53,7 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if alive "$dir"; then
-    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset" ] && ready "$port"; then
+    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset $target" ] && ready "$port"; then
       return 0
     fi
     stop "$dir"
@@ -60,16 +62,24 @@ start() {
     echo "prometheus.sh: port $port is already in use" >&2
     exit 1
   fi
-  cat >"$dir/prometheus.yml" <<'EOF'
+  if [ -n "$target" ]; then
+    cat >"$dir/prometheus.yml" <<EOF
+global: {scrape_interval: 15s}
+scrape_configs:
+  - {job_name: scopegate, scrape_interval: 5s, static_configs: [{targets: ["$target"]}]}
+EOF
+  else
+    cat >"$dir/prometheus.yml" <<'EOF'
 global: {scrape_interval: 15s}
 scrape_configs: []
 EOF
+  fi
   backfill "$dir" "$dataset"
   setsid prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
     --storage.tsdb.retention.time=100y --web.listen-address="127.0.0.1:$port" \
     </dev/null >"$dir/prometheus.log" 2>&1 &
   echo $! >"$dir/prometheus.pid"
-  echo "$port $dataset" >"$dir/instance"
+  echo "$port $dataset $target" >"$dir/instance"
   for _ in $(seq 200); do
     alive "$dir" || break
     if ready "$port"; then
@@ -84,7 +94,7 @@ EOF
 }
 
 case "${1:-}" in
-  start) [ $# -eq 4 ] || usage; start "$2" "$3" "$4" ;;
+  start) [ $# -eq 4 ] || [ $# -eq 5 ] || usage; start "$2" "$3" "$4" "${5:-}" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac
