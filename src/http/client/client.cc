@@ -39,6 +39,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRequests = 10;                 // per exchange, redirects included
 constexpr std::uint64_t kMaxDrainBytes = 2048;   // of a redirect's body, to keep its connection
+// Room for the bytes of a body still to come; without it every read asks the socket for the
+// few hundred bytes the header left room for. A pooled connection keeps at most the smaller
+// size.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kIdleBufferBytes = 4 * 1024;
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
@@ -271,6 +276,10 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
   boost::system::error_code ec;
   std::optional<std::string> failure = deadline.Interruption();
   if (!failure) {
+    auto length = parser.content_length();
+    if (!parser.is_done() && (!length || *length > c.buffer().size())) {
+      c.buffer().reserve(kBodyReadBytes);
+    }
     {
       auto step = deadline.Watch([&c] { c.Abort(); });
       std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
@@ -283,6 +292,9 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
     }
   }
   if (!failure && parser.keep_alive()) {
+    if (c.buffer().size() == 0 && c.buffer().capacity() > kIdleBufferBytes) {
+      c.buffer().shrink_to_fit();
+    }
     pool.Put(answer.origin, std::move(answer.connection), ConnectionPool::Clock::now());
   }
 
