@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "expr/regex_check.h"
+
 namespace scopegate::expr {
 
 std::string_view MatchKindText(MatchKind kind) {
@@ -9,34 +11,35 @@ std::string_view MatchKindText(MatchKind kind) {
   return kText[static_cast<int>(kind)];
 }
 
-LabelMatcher::LabelMatcher(MatchKind kind, std::string name, std::string value,
-                           std::shared_ptr<const re2::RE2> pattern)
-    : kind_(kind), name_(std::move(name)), value_(std::move(value)), pattern_(std::move(pattern)) {}
+LabelMatcher::LabelMatcher(MatchKind kind, std::string name, std::string value, bool matchesEmpty)
+    : kind_(kind), matchesEmpty_(matchesEmpty), name_(std::move(name)), value_(std::move(value)) {}
 
 bool LabelMatcher::Matches(std::string_view v) const {
+  if (v.empty()) return matchesEmpty_;
   switch (kind_) {
     case MatchKind::Equal: return v == value_;
     case MatchKind::NotEqual: return v != value_;
-    case MatchKind::Regex: return re2::RE2::FullMatch(v, *pattern_);
-    case MatchKind::NotRegex: return !re2::RE2::FullMatch(v, *pattern_);
+    case MatchKind::Regex:
+    case MatchKind::NotRegex: {
+      std::string error;
+      const auto pattern = CompileRegex(value_, &error);  // it compiled when the matcher was built
+      return pattern != nullptr && re2::RE2::FullMatch(v, *pattern) == (kind_ == MatchKind::Regex);
+    }
   }
   return false;
 }
 
 Result<LabelMatcher> NewLabelMatcher(MatchKind kind, std::string name, std::string value) {
   if (kind == MatchKind::Equal || kind == MatchKind::NotEqual) {
-    return LabelMatcher(kind, std::move(name), std::move(value), nullptr);
+    const bool matchesEmpty = value.empty() == (kind == MatchKind::Equal);
+    return LabelMatcher(kind, std::move(name), std::move(value), matchesEmpty);
   }
-  std::string anchored;
-  anchored.reserve(value.size() + 6);
-  anchored.append("^(?:").append(value).append(")$");
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto pattern = std::make_shared<const re2::RE2>(anchored, options);
-  if (!pattern->ok()) {
-    return Error{"invalid regular expression \"" + value + "\": " + pattern->error()};
+  RegexOutcome outcome = CheckRegex(value);
+  if (!outcome.error.empty()) {
+    return Error{"invalid regular expression \"" + value + "\": " + outcome.error};
   }
-  return LabelMatcher(kind, std::move(name), std::move(value), std::move(pattern));
+  const bool matchesEmpty = outcome.matchesEmpty == (kind == MatchKind::Regex);
+  return LabelMatcher(kind, std::move(name), std::move(value), matchesEmpty);
 }
 
 }  // namespace scopegate::expr

@@ -1,22 +1,17 @@
 // LabelMatcher: one condition of a series selector on one label, such as job="api" or
-// instance=~"web.*". A regex matcher holds its compiled pattern, anchored at both ends so
-// it must match the whole label value.
+// instance=~"web.*". A regex matcher's pattern is anchored at both ends so it must match the
+// whole label value; it is checked when the matcher is built and holds no compiled program,
+// so a tree of many regex matchers costs little more than their text.
 //
-// Thread safety: immutable after construction; copies share the compiled pattern, which
-// RE2 allows to be used from any number of threads.
+// Thread safety: immutable after construction.
 #ifndef SCOPEGATE_EXPR_LABEL_MATCHER_H_
 #define SCOPEGATE_EXPR_LABEL_MATCHER_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "expr/result.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace scopegate::expr {
 
@@ -32,22 +27,24 @@ class LabelMatcher {
   const std::string& value() const { return value_; }
 
   // True when a series whose label `name()` has value `v` (the empty text when the
-  // label is absent) satisfies this matcher.
+  // label is absent) satisfies this matcher. Known for the empty text; for any other text a
+  // regex matcher compiles its pattern on each call.
   bool Matches(std::string_view v) const;
 
  private:
   friend Result<LabelMatcher> NewLabelMatcher(MatchKind, std::string, std::string);
-  LabelMatcher(MatchKind kind, std::string name, std::string value,
-               std::shared_ptr<const re2::RE2> pattern);
+  LabelMatcher(MatchKind kind, std::string name, std::string value, bool matchesEmpty);
 
   MatchKind kind_;
+  bool matchesEmpty_;
   std::string name_;
   std::string value_;
-  std::shared_ptr<const re2::RE2> pattern_;  // set exactly for the two regex kinds
 };
 
 // Builds a matcher. Cannot fail for Equal and NotEqual; for Regex and NotRegex fails when
-// "^(?:" + value + ")$" does not compile as an RE2 pattern.
+// "^(?:" + value + ")$" does not compile as an RE2 pattern within kRegexMemoryBudget, or is
+// longer than kMaxRegexLength (regex_check.h). Each thread compiles a recently seen pattern
+// only once.
 Result<LabelMatcher> NewLabelMatcher(MatchKind kind, std::string name, std::string value);
 
 }  // namespace scopegate::expr

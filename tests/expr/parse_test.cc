@@ -5,12 +5,16 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "expr/parse.h"
 #include "expr/print.h"
+#include "expr/regex_check.h"
 
 namespace scopegate::expr {
 namespace {
@@ -144,6 +148,51 @@ TEST(ParseTest, RegexMatchersAreAnchored) {
   EXPECT_FALSE(nm.value().Matches("aa"));
   EXPECT_FALSE(NewLabelMatcher(MatchKind::Regex, "job", "(").ok());
   EXPECT_TRUE(NewLabelMatcher(MatchKind::Equal, "job", "(").ok());
+}
+
+// A pattern beyond the memory budget, or too long to parse within it, fails like any
+// pattern that does not compile; outcomes taken from the per-thread cache are the same as
+// fresh ones, on any thread and after eviction.
+TEST(ParseTest, RegexBudgetAndCache) {
+  const auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.append(unit);
+    return s;
+  };
+  const std::string too_large = ": pattern too large - compile failed";
+  for (const std::string& p : {repeat("[a-z]{1000}", 100), std::string(kMaxRegexLength + 1, 'a')}) {
+    auto m = NewLabelMatcher(MatchKind::Regex, "job", p);
+    ASSERT_FALSE(m.ok()) << p.size();
+    EXPECT_EQ(m.error(), "invalid regular expression \"" + p + "\"" + too_large);
+  }
+  for (const std::string& p : {repeat("[a-z]{1000}", 10), std::string(kMaxRegexLength, 'a')}) {
+    EXPECT_TRUE(NewLabelMatcher(MatchKind::Regex, "job", p).ok()) << p.size();
+  }
+
+  const auto check = [](const std::string& q) {
+    auto parsed = ParseQuery(q);
+    return parsed.ok() ? PrintQuery(*parsed.value()) : "error: " + parsed.error();
+  };
+  const std::string queries[] = {
+      R"(up{job=~"web|api",env!~"dev.*"})", R"(up{job=~"(",env="a"})", R"({job=~"a*"})",
+      R"({job!~"a*"})", R"({job=~"a*",x="1"})",
+  };
+  std::vector<std::string> first;
+  for (const std::string& q : queries) first.push_back(check(q));
+  EXPECT_EQ(first[2], R"(error: selector needs a matcher that does not match the empty value at position 0)");
+  EXPECT_EQ(first[3], R"({job!~"a*"})");
+  const auto again = [&] {
+    for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(check(queries[i]), first[i]) << queries[i];
+  };
+  again();
+  std::thread(again).join();
+  for (int i = 0; i < 2000; ++i) check("up{job=~\"x" + std::to_string(i) + "\"}");
+  again();
+  auto m = NewLabelMatcher(MatchKind::NotRegex, "job", "web|api");
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m.value().Matches("web"));
+  EXPECT_TRUE(m.value().Matches("webapi"));
+  EXPECT_TRUE(m.value().Matches(""));
 }
 
 TEST(ParseTest, GroupsByPrecedence) {
