@@ -52,15 +52,18 @@ bool IsLabelName(std::string_view name) {
   return true;
 }
 
-// The request's parameters without "all_projects" and with `key` holding exactly `values`,
-// encoded for the backend URL.
-std::string ForwardedParams(const http::ParamMap& all, std::string_view key,
-                            std::vector<std::string> values) {
-  http::ParamMap out = all;
-  out.erase(std::string(kAllProjects));
-  out.erase(std::string(key));
-  if (!values.empty()) out.emplace(std::string(key), std::move(values));
-  return http::EncodeParams(out);
+// The query string of a forwarded request: `params` without "all_projects", encoded.
+std::string ForwardedParams(http::ParamMap params) {
+  params.erase(std::string(kAllProjects));
+  return http::EncodeParams(params);
+}
+
+// `work()`, run on the offload pool when its input of `bytes` is long.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> RunSized(std::size_t bytes, Work work) {
+  if (bytes <= kInlineBytes) co_return work();
+  auto result = co_await Offload(std::move(work));
+  co_return result;
 }
 
 }  // namespace
@@ -91,29 +94,25 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
     http::Request& r, const std::string& projectId, bool required) const {
-  const http::ParamMap& all = r.params().All();
-  const auto given = all.find(std::string(kMatch));
-  std::vector<std::string> selectors;
-  if (given != all.end() && !given->second.empty()) {
-    auto confine = [&given, &projectId, this] {
-      return ConfineSelectors(given->second, projectId, dialect_);
-    };
+  http::ParamMap params = r.params().All();
+  std::vector<std::string> given;
+  if (auto it = params.find(std::string(kMatch)); it != params.end()) {
+    given = std::move(it->second);
+    params.erase(it);
+  }
+  if (!given.empty()) {
     std::size_t bytes = 0;
-    for (const std::string& s : given->second) bytes += s.size();
-    Result<std::vector<std::string>> confined = Failure{};
-    if (bytes <= kInlineBytes) {
-      confined = confine();
-    } else {
-      confined = co_await Offload(confine);
-    }
+    for (const std::string& s : given) bytes += s.size();
+    Result<std::vector<std::string>> confined = co_await RunSized(
+        bytes, [&given, &projectId, this] { return ConfineSelectors(given, projectId, dialect_); });
     if (!confined.ok()) co_return badData("invalid parameter \"match[]\": " + confined.error());
-    selectors = std::move(*confined);
+    params.emplace(std::string(kMatch), std::move(*confined));
   } else if (required) {
     co_return badData("no match[] parameter provided");
   } else if (!projectId.empty()) {
-    selectors.push_back(ProjectSelector(projectId));
+    params.emplace(std::string(kMatch), std::vector<std::string>{ProjectSelector(projectId)});
   }
-  apiFuncResult result = co_await forward(r, ForwardedParams(all, kMatch, std::move(selectors)));
+  apiFuncResult result = co_await forward(r, ForwardedParams(std::move(params)));
   co_return result;
 }
 
@@ -121,13 +120,8 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
     http::Request& r, const std::string& projectId) const {
   const std::string_view text = r.params().First("query");
   const ExpressionAdjuster adjuster(projectId, dialect_);
-  auto adjust = [&adjuster, text] { return adjuster.Adjust(text); };
-  Result<std::string> scoped = Failure{};
-  if (text.size() <= kInlineBytes) {
-    scoped = adjust();
-  } else {
-    scoped = co_await Offload(adjust);
-  }
+  Result<std::string> scoped =
+      co_await RunSized(text.size(), [&adjuster, text] { return adjuster.Adjust(text); });
   if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
   apiFuncResult result = co_await forward(r, http::ForwardedQuery(r.params().All(), *scoped));
   co_return result;
@@ -135,7 +129,7 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
     http::Request& r, const std::string& /*projectId*/) const {
-  return forward(r, ForwardedParams(r.params().All(), kAllProjects, {}));
+  return forward(r, ForwardedParams(r.params().All()));
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(http::Request& r,

@@ -261,5 +261,26 @@ TEST_F(MetadataTest, Refusals) {
   EXPECT_TRUE(prometheus_.Requests().empty());
 }
 
+// Inputs over 4 KiB are confined on the offload pool: the same answers.
+TEST_F(MetadataTest, LongInputs) {
+  Start(true);
+  const std::string value(5000, 'x');
+  Answer a = Send("GET", "/api/v1/query_exemplars?query=up%7Ba%3D%22" + value + "%22%7D", "tok-p1");
+  EXPECT_EQ(a.status, 200u);
+  auto requests = prometheus_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/v1/query_exemplars?query=up%7Ba%3D%22" + value +
+                                    "%22%2Cproject_id%3D%22p1%22%7D");
+
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "match[]=up&";
+  body += "match[]=sum(up)";
+  a = Send("POST", "/api/v1/series", "tok-p1", body);
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, R"({"status":"error","errorType":"bad_data","error":)"
+                    R"("invalid parameter \"match[]\": not a series selector: \"sum(up)\""})");
+  EXPECT_EQ(prometheus_.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace scopegate
