@@ -1,16 +1,15 @@
 #include "src/gateway/api_error.h"
 
+#include <string>
+#include <utility>
+
 #include "src/common/utf8.h"
 
 namespace scopegate {
 
-apiFuncResult badData(std::string_view message) {
-  std::string body = R"({"status":"error","errorType":"bad_data","error":)";
-  body += JsonString(message);
-  body += '}';
-  return apiFuncResult{std::move(body), 400, std::nullopt};
-}
+namespace {
 
+// `text` as a JSON string literal, double quotes included.
 std::string JsonString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -32,6 +31,15 @@ std::string JsonString(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+apiFuncResult badData(std::string_view message) {
+  std::string body = R"({"status":"error","errorType":"bad_data","error":)";
+  body += JsonString(message);
+  body += '}';
+  return apiFuncResult{std::move(body), 400, std::nullopt};
 }
 
 }  // namespace scopegate

@@ -6,7 +6,6 @@
 #ifndef SCOPEGATE_GATEWAY_API_ERROR_H_
 #define SCOPEGATE_GATEWAY_API_ERROR_H_
 
-#include <string>
 #include <string_view>
 
 #include "src/gateway/pipeline.h"
@@ -16,9 +15,6 @@ namespace scopegate {
 // A worker result that answers status 400 with the bad_data document carrying `message`.
 // The message is written as a JSON string: bytes that are not valid UTF-8 become U+FFFD.
 apiFuncResult badData(std::string_view message);
-
-// `text` as a JSON string literal, double quotes included.
-std::string JsonString(std::string_view text);
 
 }  // namespace scopegate
 
