@@ -20,9 +20,9 @@ constexpr std::string_view kAllProjects = "all_projects";
 constexpr std::string_view kLabelPrefix = "/api/v1/label/";
 constexpr std::string_view kValuesSuffix = "/values";
 
-// Selector lists and queries longer than this are read, confined and printed on the offload
-// pool rather than on the I/O thread, as the query worker does with long queries.
-constexpr std::size_t kInlineBytes = 4096;
+// Requests whose query string and body together are longer than this are decoded,
+// confined and encoded off the I/O thread, as the query worker does with its requests.
+constexpr std::size_t kInlineRequestBytes = 4096;
 
 using Work = boost::asio::awaitable<apiFuncResult> (MetadataWorker::*)(
     http::Request&, const std::string&) const;
@@ -58,14 +58,6 @@ std::string ForwardedParams(http::ParamMap params) {
   return http::EncodeParams(params);
 }
 
-// `work()`, run on the offload pool when its input of `bytes` is long.
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> RunSized(std::size_t bytes, Work work) {
-  if (bytes <= kInlineBytes) co_return work();
-  auto result = co_await Offload(std::move(work));
-  co_return result;
-}
-
 }  // namespace
 
 MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger,
@@ -74,12 +66,12 @@ MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger,
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::series(
     http::Request& r, const std::string& projectId) const {
-  return forwardSelectors(r, projectId, true);
+  return forward(r, [this, &r, &projectId] { return selectorQuery(r, projectId, true); });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labels(
     http::Request& r, const std::string& projectId) const {
-  return forwardSelectors(r, projectId, false);
+  return forward(r, [this, &r, &projectId] { return selectorQuery(r, projectId, false); });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
@@ -88,12 +80,23 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
   std::string_view name = r.target().path;
   name = name.substr(kLabelPrefix.size(), name.size() - kLabelPrefix.size() - kValuesSuffix.size());
   if (!IsLabelName(name)) co_return badData("invalid label name: " + Quote(name));
-  apiFuncResult result = co_await forwardSelectors(r, projectId, false);
+  apiFuncResult result = co_await labels(r, projectId);
   co_return result;
 }
 
-boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
-    http::Request& r, const std::string& projectId, bool required) const {
+boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
+    http::Request& r, const std::string& projectId) const {
+  return forward(r, [this, &r, &projectId] { return exemplarQuery(r, projectId); });
+}
+
+boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
+    http::Request& r, const std::string& /*projectId*/) const {
+  return forward(r, [&r] { return Prepared(ForwardedParams(r.params().All())); });
+}
+
+MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
+                                                       const std::string& projectId,
+                                                       bool required) const {
   http::ParamMap params = r.params().All();
   std::vector<std::string> given;
   if (auto it = params.find(std::string(kMatch)); it != params.end()) {
@@ -101,43 +104,39 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forwardSelectors(
     params.erase(it);
   }
   if (!given.empty()) {
-    std::size_t bytes = 0;
-    for (const std::string& s : given) bytes += s.size();
-    Result<std::vector<std::string>> confined = co_await RunSized(
-        bytes, [&given, &projectId, this] { return ConfineSelectors(given, projectId, dialect_); });
-    if (!confined.ok()) co_return badData("invalid parameter \"match[]\": " + confined.error());
+    auto confined = ConfineSelectors(given, projectId, dialect_);
+    if (!confined.ok()) return badData("invalid parameter \"match[]\": " + confined.error());
     params.emplace(std::string(kMatch), std::move(*confined));
   } else if (required) {
-    co_return badData("no match[] parameter provided");
+    return badData("no match[] parameter provided");
   } else if (!projectId.empty()) {
     params.emplace(std::string(kMatch), std::vector<std::string>{ProjectSelector(projectId)});
   }
-  apiFuncResult result = co_await forward(r, ForwardedParams(std::move(params)));
-  co_return result;
+  return ForwardedParams(std::move(params));
 }
 
-boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
-    http::Request& r, const std::string& projectId) const {
-  const std::string_view text = r.params().First("query");
-  const ExpressionAdjuster adjuster(projectId, dialect_);
-  Result<std::string> scoped =
-      co_await RunSized(text.size(), [&adjuster, text] { return adjuster.Adjust(text); });
-  if (!scoped.ok()) co_return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  apiFuncResult result = co_await forward(r, http::ForwardedQuery(r.params().All(), *scoped));
-  co_return result;
+MetadataWorker::Prepared MetadataWorker::exemplarQuery(http::Request& r,
+                                                       const std::string& projectId) const {
+  auto scoped = ExpressionAdjuster(projectId, dialect_).Adjust(r.params().First("query"));
+  if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
+  return http::ForwardedQuery(r.params().All(), *scoped);
 }
 
-boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
-    http::Request& r, const std::string& /*projectId*/) const {
-  return forward(r, ForwardedParams(r.params().All()));
-}
+boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
+    http::Request& r, std::function<Prepared()> prepare) const {
+  Prepared prepared;
+  if (r.target().raw_query.size() + r.body().size() <= kInlineRequestBytes) {
+    prepared = prepare();
+  } else {
+    prepared = co_await Offload(std::move(prepare));
+  }
+  if (auto* refusal = std::get_if<apiFuncResult>(&prepared)) co_return std::move(*refusal);
 
-boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(http::Request& r,
-                                                              std::string query) const {
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
   request.url = backend_.endpointUrl(r.target().path);
+  const std::string& query = std::get<std::string>(prepared);
   if (!query.empty()) request.url.set_encoded_query(query);
   logger_.Debug("msg", request.url.buffer());
 

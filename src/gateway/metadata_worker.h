@@ -18,9 +18,10 @@
 #ifndef SCOPEGATE_GATEWAY_METADATA_WORKER_H_
 #define SCOPEGATE_GATEWAY_METADATA_WORKER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,15 +69,23 @@ class MetadataWorker {
                                                   const std::string& projectId) const;
 
  private:
-  // match[] confined (or the project's selector added when `required` is false and there
-  // is none), then forwarded.
-  boost::asio::awaitable<apiFuncResult> forwardSelectors(http::Request& r,
-                                                         const std::string& projectId,
-                                                         bool required) const;
+  // What a worker makes of a request before anything is sent: the query string to forward,
+  // or the answer that refuses the request.
+  using Prepared = std::variant<std::string, apiFuncResult>;
 
-  // Sends the request's method to `path` with `query` as the URL's query string and gives
-  // Prometheus's answer, or 500 with the failure logged.
-  boost::asio::awaitable<apiFuncResult> forward(http::Request& r, std::string query) const;
+  // The query string with every match[] confined (or the project's selector added when
+  // `required` is false and there is none), or the refusal.
+  Prepared selectorQuery(http::Request& r, const std::string& projectId, bool required) const;
+
+  // The query string with "query" confined as the query worker confines it, or the 500.
+  Prepared exemplarQuery(http::Request& r, const std::string& projectId) const;
+
+  // Runs `prepare`, on the offload pool when the request's query string and body exceed
+  // 4 KiB (as the query worker does), then answers with its refusal, or sends the request's
+  // method to its path with the prepared query string and gives Prometheus's answer (or
+  // 500, with the failure logged).
+  boost::asio::awaitable<apiFuncResult> forward(http::Request& r,
+                                                std::function<Prepared()> prepare) const;
 
   const BackendClient& backend_;
   Logger& logger_;
