@@ -147,7 +147,9 @@ void CheckRoutes(MetadataTest& t, bool on, const StandInServer& prometheus,
     Answer a = send(c.method, c.target);
     const unsigned want = on ? c.on : c.off;
     EXPECT_EQ(a.status, want) << a.body;
-    if (want == 404) EXPECT_EQ(a.body, "404 page not found\n");
+    if (want == 404) {
+      EXPECT_EQ(a.body, "404 page not found\n");
+    }
     EXPECT_EQ(prometheus.Requests().size(), before + (want == 200 ? 1 : 0));
   }
 }
@@ -255,8 +257,12 @@ TEST_F(MetadataTest, Refusals) {
     Answer a = Send(c.method, c.target, c.token, c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, "application/json");
-    if (!c.answer.empty() || c.status != 400) EXPECT_EQ(a.body, c.answer);
-    if (c.status == 400) EXPECT_EQ(a.body.rfind(bad, 0), 0u) << a.body;
+    if (!c.answer.empty() || c.status != 400) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(a.body.rfind(bad, 0), 0u) << a.body;
+    }
   }
   EXPECT_TRUE(prometheus_.Requests().empty());
 }

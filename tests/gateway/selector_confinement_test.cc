@@ -88,10 +88,14 @@ TEST(SelectorConfinementTest, ExtendedDialect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    if (c.confined.empty()) EXPECT_FALSE(ConfineSelectors({c.given}, "p1", expr::Dialect::Classic).ok());
+    if (c.confined.empty()) {
+      EXPECT_FALSE(ConfineSelectors({c.given}, "p1", expr::Dialect::Classic).ok());
+    }
     auto got = ConfineSelectors({c.given}, "p1", expr::Dialect::Extended);
     ASSERT_EQ(got.ok(), !c.confined.empty()) << (got.ok() ? (*got)[0] : got.error());
-    if (got.ok()) EXPECT_EQ(*got, List{c.confined});
+    if (got.ok()) {
+      EXPECT_EQ(*got, List{c.confined});
+    }
   }
 }
 
