@@ -40,22 +40,24 @@ bash_complete "--keystone-address --keystone-auth-url" 1 scopegate --key --help
 # zsh: an interactive shell completes a typed word with TAB, through its bash emulation.
 # (The space zsh puts after a completed word goes again when the cursor moves on.)
 cat > "$work/drive.zsh" <<'ZSH'
-# drive.zsh <script> <typed text>: prints the command line as it stands after one TAB.
+# drive.zsh <script> <typed text> <text the TAB should insert>: prints the command line as it
+# stands once zsh has echoed the inserted text (or waits until killed if it never does).
 zmodload zsh/zpty || exit 3
 zpty z 'zsh -f -i' || exit 4
 zpty -w z "PS1='> '; source ${(q)1} 2>/dev/null"
 zpty -w -n z "$2"$'\t'
-sleep 1
+zpty -r z out "*${(b)3}*" || exit 5
 # Put a command in front of the completed line that prints it, and run that.
 zpty -w z $'\C-aprint -r -- LINE:'
-zpty -r z out '*LINE:*'$'\n' || exit 5
+zpty -r z out '*LINE:*'$'\n' || exit 6
 zpty -d z
 line=${out##*LINE:}
 print -r -- "${line%%[[:cntrl:]]*}"
 ZSH
 zsh_complete() {  # <typed text> <expected line after TAB>
   local got
-  got=$(timeout 30 zsh -f "$work/drive.zsh" "$work/zsh" "$1") || fail "zsh run for [$1] ended with $?"
+  got=$(timeout 30 zsh -f "$work/drive.zsh" "$work/zsh" "$1" "${2#"$1"}") ||
+    fail "zsh run for [$1] ended with $?"
   [ "$got" = "$2" ] || fail "zsh [$1]: got [$got], want [$2]"
 }
 zsh_complete "scopegate --lis" "scopegate --listen-address"
