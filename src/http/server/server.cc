@@ -104,19 +104,13 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), ServeCounted(std::move(socket), drain),
-                     asio::detached);
+      // Counted among the open connections until its coroutine ends. (A coroutine wrapped
+      // around it for the count would stay in memory as long as an idle client does.)
+      ++open_connections;
+      asio::co_spawn(acceptor.get_executor(),
+                     ServeConnection(std::move(socket), router, handlers, drain),
+                     [this](const std::exception_ptr&) { --open_connections; });
     }
-  }
-
-  // One connection's whole life, counted among the open ones while it lasts.
-  asio::awaitable<void> ServeCounted(tcp::socket socket, Drain& drain) {
-    struct Open {
-      explicit Open(std::atomic<std::int64_t>& n) : n(n) { ++n; }
-      ~Open() { --n; }
-      std::atomic<std::int64_t>& n;
-    } open(open_connections);
-    co_await ServeConnection(std::move(socket), router, handlers, drain);
   }
 };
 
