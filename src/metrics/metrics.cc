@@ -126,8 +126,11 @@ Metrics::Metrics()
        "Requests that waited for another request's validation of the same credential."},
   };
   for (std::size_t i = 0; i < kScalars; ++i) {
-    scalar_counters_[i] =
-        &BuildCounter().Name(kScalarInfo[i].name).Help(kScalarInfo[i].help).Register(registry_).Add({});
+    scalar_counters_[i] = &BuildCounter()
+                               .Name(kScalarInfo[i].name)
+                               .Help(kScalarInfo[i].help)
+                               .Register(registry_)
+                               .Add({});
   }
 
   auto& backend = BuildCounter()

@@ -109,6 +109,7 @@ class MetricsTest : public ::testing::Test {
     cfg.PrometheusAddress = prometheus_.address();
     cfg.BackendAuthUrl = "http://" + identity_.address() + "/whoami";
     cfg.KeystoneAddress = "127.0.0.1:" + std::to_string(ClosedPort());  // Keystone is down
+    cfg.Features.MetadataApi = true;
     ASSERT_FALSE(cfg.LogLevel.Set("info").has_value());
     auto gate = NewScopegate(cfg);
     ASSERT_TRUE(gate.ok()) << gate.error();
@@ -144,14 +145,12 @@ class MetricsTest : public ::testing::Test {
   }
   Series Scrape() { return ParseExposition(ScrapeText()); }
 
-  // Sends `count` queries with `token` at the same time; gives their statuses.
-  std::vector<unsigned> Burst(int count, const std::string& token, const std::string& query) {
+  // Sends `count` requests for `target` with `token` at the same time; gives their statuses.
+  std::vector<unsigned> Burst(int count, const std::string& token, const std::string& target) {
     std::vector<unsigned> statuses(count);
     std::vector<std::thread> clients;
     for (int i = 0; i < count; ++i) {
-      clients.emplace_back([&, i] {
-        statuses[i] = Get(server_->port(), "/api/v1/query?query=" + query, token).status;
-      });
+      clients.emplace_back([&, i] { statuses[i] = Get(server_->port(), target, token).status; });
     }
     for (auto& c : clients) c.join();
     return statuses;
@@ -171,6 +170,8 @@ const std::string kLongToken(120, 'k');  // over 100 bytes: Keystone's
 constexpr const char* kOk = R"(scopegate_http_requests_total{code="200",handler="/api/v1/query"})";
 constexpr const char* k401 = R"(scopegate_http_requests_total{code="401",handler="/api/v1/query"})";
 constexpr const char* k500 = R"(scopegate_http_requests_total{code="500",handler="/api/v1/query"})";
+constexpr const char* kLabelValues =
+    R"(scopegate_http_requests_total{code="200",handler="/api/v1/label/:name/values"})";
 constexpr const char* kRequestTimes =
     R"(scopegate_http_request_duration_seconds_count{handler="/api/v1/query"})";
 constexpr const char* kGranted =
@@ -189,16 +190,17 @@ constexpr const char* kCollapsed = "scopegate_identity_collapsed_requests_total"
 constexpr const char* kAnswered = R"(scopegate_backend_requests_total{outcome="answered"})";
 constexpr const char* kBackendFailed = R"(scopegate_backend_requests_total{outcome="failed"})";
 constexpr const char* kBackendTimes = "scopegate_backend_request_duration_seconds_count";
-constexpr const char* kCounted[] = {kOk,          k401,          k500,        kRequestTimes,
-                                    kGranted,     kRefused,      kKeystoneFailed,
-                                    kSessionTimes, kKeystoneTimes, kHits,     kMisses,
-                                    kCollapsed,   kAnswered,     kBackendFailed, kBackendTimes};
+constexpr const char* kCounted[] = {
+    kOk,           k401,           k500,  kLabelValues, kRequestTimes, kGranted,
+    kRefused,      kKeystoneFailed, kSessionTimes, kKeystoneTimes, kHits, kMisses,
+    kCollapsed,    kAnswered,      kBackendFailed, kBackendTimes,
+};
 
 TEST_F(MetricsTest, EachOutcomeMovesExactlyItsCounters) {
   struct Step {
     int concurrent;
     std::string token;
-    std::string query;
+    std::string target;
     unsigned status;
   };
   struct Case {
@@ -208,26 +210,32 @@ TEST_F(MetricsTest, EachOutcomeMovesExactlyItsCounters) {
   };
   const Case cases[] = {
       {"granted",
-       {{1, "t-granted", "up", 200}},
+       {{1, "t-granted", "/api/v1/query?query=up", 200}},
        {{kOk, 1}, {kRequestTimes, 1}, {kGranted, 1}, {kSessionTimes, 1}, {kMisses, 1},
         {kAnswered, 1}, {kBackendTimes, 1}}},
       {"refused",
-       {{1, "refused", "up", 401}},
+       {{1, "refused", "/api/v1/query?query=up", 401}},
        {{k401, 1}, {kRequestTimes, 1}, {kRefused, 1}, {kSessionTimes, 1}, {kMisses, 1}}},
       {"identity down",
-       {{1, kLongToken, "up", 500}},
+       {{1, kLongToken, "/api/v1/query?query=up", 500}},
        {{k500, 1}, {kRequestTimes, 1}, {kKeystoneFailed, 1}, {kKeystoneTimes, 1},
         {kMisses, 1}}},
       {"cache hit",
-       {{1, "t-hit", "up", 200}, {1, "t-hit", "up", 200}, {1, "t-hit", "up", 200}},
+       {{1, "t-hit", "/api/v1/query?query=up", 200},
+        {1, "t-hit", "/api/v1/query?query=up", 200},
+        {1, "t-hit", "/api/v1/query?query=up", 200}},
        {{kOk, 3}, {kRequestTimes, 3}, {kGranted, 1}, {kSessionTimes, 1}, {kMisses, 1},
         {kHits, 2}, {kAnswered, 3}, {kBackendTimes, 3}}},
       {"collapsed burst",
-       {{5, "slow-burst", "up", 200}},
+       {{5, "slow-burst", "/api/v1/query?query=up", 200}},
        {{kOk, 5}, {kRequestTimes, 5}, {kGranted, 1}, {kSessionTimes, 1}, {kMisses, 5},
         {kCollapsed, 4}, {kAnswered, 5}, {kBackendTimes, 5}}},
+      {"a route with a parameter in its path",
+       {{1, "t-values", "/api/v1/label/job/values", 200}},
+       {{kLabelValues, 1}, {kGranted, 1}, {kSessionTimes, 1}, {kMisses, 1}, {kAnswered, 1},
+        {kBackendTimes, 1}}},
       {"backend down",
-       {{1, "t-down", "down", 500}},
+       {{1, "t-down", "/api/v1/query?query=down", 500}},
        {{k500, 1}, {kRequestTimes, 1}, {kGranted, 1}, {kSessionTimes, 1}, {kMisses, 1},
         {kBackendFailed, 1}, {kBackendTimes, 1}}},
   };
@@ -235,7 +243,7 @@ TEST_F(MetricsTest, EachOutcomeMovesExactlyItsCounters) {
     SCOPED_TRACE(c.name);
     Series before = Scrape();
     for (const Step& step : c.steps) {
-      for (unsigned status : Burst(step.concurrent, step.token, step.query)) {
+      for (unsigned status : Burst(step.concurrent, step.token, step.target)) {
         EXPECT_EQ(status, step.status);
       }
     }
@@ -279,8 +287,8 @@ TEST_F(MetricsTest, GaugesFollowConnectionsAndTheCache) {
 }
 
 TEST_F(MetricsTest, ScrapePassesPromtool) {
-  Burst(1, "t-lint", "up");
-  Burst(1, "refused", "up");
+  Burst(1, "t-lint", "/api/v1/query?query=up");
+  Burst(1, "refused", "/api/v1/query?query=up");
   std::string text = ScrapeText();
   EXPECT_NE(text.find("# TYPE scopegate_http_request_duration_seconds histogram"),
             std::string::npos);
@@ -294,7 +302,7 @@ TEST_F(MetricsTest, ScrapePassesPromtool) {
 // Every metric that the dashboard and the alerting rules in dist/ read is one Scopegate
 // exposes.
 TEST_F(MetricsTest, DistFilesNameExposedMetrics) {
-  Burst(1, "t-dist", "up");
+  Burst(1, "t-dist", "/api/v1/query?query=up");
   const std::string text = ScrapeText();
   for (const char* file : {"scopegate-dashboard.json", "scopegate-alerts.yml"}) {
     std::ifstream in(std::string(SCOPEGATE_DIST_DIR) + "/" + file);
@@ -311,7 +319,7 @@ TEST_F(MetricsTest, DistFilesNameExposedMetrics) {
 }
 
 TEST_F(MetricsTest, NoLabelHoldsACredentialOrAProject) {
-  Burst(1, "secret-token-1", "up");
+  Burst(1, "secret-token-1", "/api/v1/query?query=up");
   std::string text = ScrapeText();
   EXPECT_EQ(text.find("secret-token-1"), std::string::npos);
   EXPECT_EQ(text.find("p1"), std::string::npos);
