@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-fast fuzz bench bench-proxy bench-large-query demo demo-stop install clean
+.PHONY: all deps build build-asan build-tsan test test-fast fuzz fuzz-run bench bench-proxy bench-large-query soak demo demo-stop install clean
 
 all: build
 
@@ -29,10 +29,16 @@ test-fast: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) -LE e2e
 
 # The libFuzzer targets (clang). Run one with, e.g., build-fuzz/fuzz/expr_fuzz -max_total_time=300.
-FUZZ_TARGETS = expr_fuzz auth_fuzz cmdline_fuzz params_fuzz
+FUZZ_TARGETS = expr_fuzz auth_fuzz cmdline_fuzz params_fuzz framing_fuzz
 fuzz: deps
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSCOPEGATE_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# Each fuzz target for FUZZ_SECONDS from its seed corpus (fuzz/corpus/<target>/); inputs that
+# crash one are copied into fuzz/regressions/<target>/, which `make test` replays.
+FUZZ_SECONDS ?= 60
+fuzz-run: fuzz
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCOPEGATE_BENCH=ON $(CMAKE_FLAGS)
@@ -60,6 +66,12 @@ bench-proxy: build
 bench-large-query: build
 	bash scripts/install-deps.sh bench
 	bash bench/large_query_bench.sh build/scopegate
+
+# A bounded soak of the binary with a real Prometheus (SOAK_SECONDS of mixed valid and hostile
+# requests, a Prometheus restart, then SOAK_SETTLE idle seconds): throughput, outcomes by kind,
+# wrong answers (must be 0), RSS and descriptors before, at peak and after. Not part of test.
+soak: build
+	/usr/bin/python3 bench/soak.py build/scopegate
 
 clean:
 	rm -rf build build-asan build-fuzz build-bench
