@@ -18,11 +18,21 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSCOPEGATE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
+# The concurrency tests (token cache, call group, HTTP client and its pool, server and query
+# worker) under ThreadSanitizer: only their targets are built.
+TSAN_TESTS = tests/auth/auth_token_cache_test tests/auth/auth_call_group_test \
+  tests/http/client/client_test tests/gateway/gateway_test
+build-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DSCOPEGATE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+
 # The whole suite: the release build (with the end-to-end tests against real servers), then
-# every test but the end-to-end ones again under AddressSanitizer and UBSan.
-test: build build-asan
+# every test but the end-to-end ones again under AddressSanitizer and UBSan, then the
+# concurrency tests under ThreadSanitizer.
+test: build build-asan build-tsan
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE e2e
+	for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build-tsan/$$t || exit 1; done
 
 # Unit and integration tests of the release build only.
 test-fast: build
@@ -74,4 +84,4 @@ soak: build
 	/usr/bin/python3 bench/soak.py build/scopegate
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench
