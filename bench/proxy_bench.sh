@@ -256,9 +256,13 @@ if [ "$mode" = all ] || [ "$mode" = large ]; then
 fi
 if [ "$mode" = all ] || [ "$mode" = memory ]; then
   say "memory"
-  # A fresh process, warmed by one query, so that memory freed by earlier runs hides nothing.
+  # Fresh processes, warmed by one query, so that memory freed by earlier runs hides nothing.
   kill "$gate_pid" && wait "$gate_pid" 2>/dev/null || true
   start_scopegate
+  kill "$(cat "$dir/reference.pid")"
+  while [ -f "$dir/reference.pid" ]; do sleep 0.1; done
+  nginx -c "$dir/reference.conf"
+  for _ in $(seq 100); do curl -sf -o /dev/null "$reference_url" && break; sleep 0.05; done
   for _ in $(seq 100); do curl -sf -o /dev/null -H "X-Auth-Token: bench" "$gate_url" && break; sleep 0.05; done
   idle_memory scopegate "$gate" "rss_kb $gate_pid"
   idle_memory nginx "$reference" nginx_rss_kb
