@@ -1,5 +1,8 @@
 #include "src/http/request_params.h"
 
+#include <iterator>
+#include <utility>
+
 #include "src/http/multipart.h"
 
 namespace scopegate::http {
@@ -9,6 +12,15 @@ void AppendAll(const ParamMap& from, ParamMap& to) {
   for (const auto& [key, values] : from) {
     auto& list = to[key];
     list.insert(list.end(), values.begin(), values.end());
+  }
+}
+
+// As AppendAll, moving the values: a multipart field may be as large as its body.
+void MoveAll(ParamMap&& from, ParamMap& to) {
+  for (auto& [key, values] : from) {
+    auto& list = to[key];
+    list.insert(list.end(), std::make_move_iterator(values.begin()),
+                std::make_move_iterator(values.end()));
   }
 }
 
@@ -31,7 +43,7 @@ void RequestParams::Decode() {
     auto fields = DecodeMultipartFields(*contents, body_->boundary());
     if (!fields.ok() || fields->empty()) return;
     merged_ = url_;
-    AppendAll(*fields, merged_);
+    MoveAll(std::move(*fields), merged_);
   }
   all_ = &merged_;
 }
