@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string>
 
 #include <boost/beast/http/error.hpp>
 
@@ -18,6 +19,10 @@ constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max()
 constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
 
 }  // namespace
+
+std::string AnswerTooLarge(std::size_t limit) {
+  return "net/http: answer body larger than " + std::to_string(limit) + " bytes";
+}
 
 void AnswerParser::Refuse(std::string why, error_code& ec) {
   refusal_ = std::move(why);
@@ -40,6 +45,10 @@ void AnswerParser::on_field_impl(boost::beast::http::field name, string_view nam
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                      error_code& ec) {
   if (!length) return;
+  if (*length > max_body_bytes_) {
+    Refuse(AnswerTooLarge(max_body_bytes_), ec);
+    return;
+  }
   try {
     body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
   } catch (const std::exception&) {
@@ -48,6 +57,10 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& lengt
 }
 
 std::size_t AnswerParser::on_body_impl(string_view data, error_code& ec) {
+  if (data.size() > max_body_bytes_ - body_.size()) {
+    Refuse(AnswerTooLarge(max_body_bytes_), ec);
+    return 0;
+  }
   try {
     body_.append(data.data(), data.size());
   } catch (const std::exception&) {

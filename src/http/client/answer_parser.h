@@ -1,8 +1,8 @@
 // AnswerParser: reads one HTTP/1.x answer of the client: status, fields and the whole
-// body into memory. Unlike beast's own parser it never throws from inside an I/O
-// completion (where nothing could catch it): what it cannot hold (a field value over
-// 64 KiB, which beast's fields cannot store; a body larger than memory) becomes a parse
-// error with a refusal text.
+// body into memory, up to a limit. Unlike beast's own parser it never throws from inside an
+// I/O completion (where nothing could catch it): what it cannot or may not hold (a field
+// value over 64 KiB, which beast's fields cannot store; a body over the limit or larger
+// than memory) becomes a parse error with a refusal text.
 //
 // Thread safety: one parser serves one answer on one thread.
 #ifndef SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
@@ -16,9 +16,12 @@
 
 namespace scopegate::http {
 
+// The refusal text of a body over `limit` bytes, as it arrives or once decoded.
+std::string AnswerTooLarge(std::size_t limit);
+
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
-  AnswerParser() = default;
+  explicit AnswerParser(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes) {}
 
   unsigned status() const { return status_; }
   boost::beast::http::fields& fields() { return fields_; }
@@ -49,6 +52,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   void Refuse(std::string why, error_code& ec);
 
+  std::size_t max_body_bytes_;
   unsigned status_ = 0;
   boost::beast::http::fields fields_;
   std::string body_;

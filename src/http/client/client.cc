@@ -247,7 +247,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       co_return Failure{c->Describe("write", ec)};
     }
 
-    auto parser = std::make_unique<AnswerParser>();
+    auto parser = std::make_unique<AnswerParser>(options_.max_body_bytes);
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser->body_limit(boost::none);
@@ -305,7 +305,8 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
   bool gzipped = answer.asked_gzip &&
                  beast::iequals(response.headers[bhttp::field::content_encoding], "gzip");
   if (gzipped) {
-    Gunzipped plain = Gunzip(response.body);
+    Gunzipped plain =
+        Gunzip(response.body, options_.max_body_bytes, AnswerTooLarge(options_.max_body_bytes));
     response.body = std::move(plain.data);
     if (!failure) failure = std::move(plain.failure);
     response.headers.erase(bhttp::field::content_encoding);

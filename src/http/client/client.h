@@ -51,6 +51,9 @@ struct ClientOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   // Limit on the answer's status line and header fields; a larger block fails the exchange.
   std::size_t max_header_bytes = 10 * 1024 * 1024;
+  // Limit on the answer body, as it arrives and once decoded: reading stops there with the
+  // body failure "net/http: answer body larger than N bytes", so an endless answer ends.
+  std::size_t max_body_bytes = std::size_t{1} << 30;
   // The User-Agent sent unless the request carries its own; none when empty.
   std::string user_agent;
 };

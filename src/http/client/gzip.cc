@@ -14,7 +14,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-Gunzipped Gunzip(std::string_view coded) {
+Gunzipped Gunzip(std::string_view coded, std::size_t limit, const std::string& too_large) {
   Gunzipped out;
   if (coded.empty()) return out;
   z_stream z;
@@ -37,6 +37,11 @@ Gunzipped Gunzip(std::string_view coded) {
     z.avail_out = static_cast<uInt>(kChunk);
     int rc = inflate(&z, Z_NO_FLUSH);
     out.data.resize(had + kChunk - z.avail_out);
+    if (out.data.size() > limit) {
+      out.data.resize(limit);
+      out.failure = too_large;
+      break;
+    }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0 && rest.empty()) break;
       inflateReset(&z);  // another member follows

@@ -586,6 +586,39 @@ TEST_F(ClientTest, BodyCutShortKeepsWhatArrived) {
   }
 }
 
+// An answer beyond the body limit, as it arrives (an endless chunked stream) or once
+// decoded (a gzip bomb), ends with a body failure and no more than the limit held.
+TEST_F(ClientTest, BodyBeyondTheLimitEndsTheAnswer) {
+  const std::size_t limit = 1 << 20;
+  std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) endless += "10000\r\n" + chunk + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"endless", endless, limit - limit % chunk.size()},
+      {"gzip bomb", ClientStandIn::Answer(200, Gzip(std::string(64 << 20, '\0')),
+                                          "Content-Encoding: gzip\r\n"), limit},
+      {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + chunk, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) { return Reply{c.bytes, After::kHang}; });
+    ClientOptions options = BackendLike();
+    options.max_body_bytes = limit;
+    auto client = Client::New(options);
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body_failure.value_or(""), "net/http: answer body larger than 1048576 bytes");
+    EXPECT_LE(r->body.size(), limit);
+    if (c.body_size != 0) EXPECT_EQ(r->body.size(), c.body_size);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Cancellation and time limits
 
