@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned canary = current_canary.fetch_add(1) + 1;
   canary_seen = false;
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  // An input may not forge the canary (the fuzzer learns its number from the comparison).
+  const bool forged = bytes.find("canary=") != std::string::npos;
   bytes += "GET /api/v1/query?canary=" + std::to_string(canary) + " HTTP/1.1\r\nHost: c\r\n\r\n";
   const std::string out = Exchange(server.port(), bytes);
 
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t at = out.find(refusal);
     if (at == std::string::npos) continue;
     Check(at + refusal.size() == out.size());
-    Check(!canary_seen);
+    Check(forged || !canary_seen);
   }
   return 0;
 }
