@@ -435,10 +435,11 @@ TEST_F(GatewayTest, SmallQueryIsAnsweredWhileALargeOneIsParsed) {
     return StandInAction{200, {}, small ? "small" : "large",
                          std::chrono::milliseconds(small ? 100 : 0)};
   });
-  // About 2 MB of regex matchers, percent-encoded in a form body: over a second to parse.
+  // About 4 MB of distinct regex matchers, percent-encoded in a form body: over a second to
+  // parse.
   std::string body = "query=%7Bjob%3D%22x%22";
-  for (int i = 0; body.size() < (2u << 20); ++i) {
-    body += "%2Cl" + std::to_string(i) + "%3D~%22a.%2Ab%22";
+  for (int i = 0; body.size() < (4u << 20); ++i) {
+    body += "%2Cl" + std::to_string(i) + "%3D~%22a.%2Ab" + std::to_string(i) + "%22";
   }
   body += "%7D";
   asio::io_context io;
