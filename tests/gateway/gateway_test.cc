@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/version.h"
+#include "src/gateway/offload.h"
 #include "src/gateway/scopegate.h"
 #include "src/http/params.h"
 #include "tests/gateway/stand_in_server.h"
@@ -431,14 +433,29 @@ TEST_F(GatewayTest, SmallQueryIsAnsweredWhileALargeOneIsParsed) {
   threads_ = 1;
   Start(prometheus_.address());
   prometheus_.SetScript([](const RecordedRequest& r) {
-    bool small = r.target.find("query=small") != std::string::npos;
+    const bool small = r.target.find("query=small") != std::string::npos;
+    // The small answer is late, so that a large request handled on the I/O thread would be
+    // forwarded first.
     return StandInAction{200, {}, small ? "small" : "large",
-                         std::chrono::milliseconds(small ? 100 : 0)};
+                         std::chrono::milliseconds(small ? 500 : 0)};
   });
-  // About 4 MB of distinct regex matchers, percent-encoded in a form body: over a second to
-  // parse.
+  // Every offload thread waits until the test lets it go; jobs run in the order they were
+  // handed over, so the large request's work waits behind them, whatever the machine's speed.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    SubmitOffloadJob([released] { released.wait(); });
+  }
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() { if (!std::exchange(done, true)) p.set_value(); }
+    ~Release() { (*this)(); }
+  } let_go{release};
+
+  // About 256 KB of distinct regex matchers, percent-encoded in a form body.
   std::string body = "query=%7Bjob%3D%22x%22";
-  for (int i = 0; body.size() < (4u << 20); ++i) {
+  for (int i = 0; body.size() < (256u << 10); ++i) {
     body += "%2Cl" + std::to_string(i) + "%3D~%22a.%2Ab" + std::to_string(i) + "%22";
   }
   body += "%7D";
@@ -450,16 +467,15 @@ TEST_F(GatewayTest, SmallQueryIsAnsweredWhileALargeOneIsParsed) {
                                   "Content-Type: application/x-www-form-urlencoded\r\n"
                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                   body));
-  // Let the server read the whole request and begin parsing before the small one comes.
   for (int unsent = 1; unsent > 0;) ::ioctl(large.native_handle(), TIOCOUTQ, &unsent);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   asio::write(small, asio::buffer(std::string(
                          "GET /api/v1/query?query=small HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n")));
 
   EXPECT_EQ(ReadAnswer(small).body, "small");
-  // The large query is still being parsed: not forwarded, not answered.
+  // The large query waits for its turn on the pool: not forwarded, not answered.
   EXPECT_EQ(prometheus_.Requests().size(), 1u);
   EXPECT_EQ(large.available(), 0u);
+  let_go();
   Answer a = ReadAnswer(large);
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, "large");
