@@ -31,6 +31,7 @@
 #include "src/gateway/offload.h"
 #include "src/gateway/scopegate.h"
 #include "src/http/params.h"
+#include "tests/gateway/served_gateway.h"
 #include "tests/gateway/stand_in_server.h"
 
 namespace scopegate {
@@ -544,20 +545,8 @@ class TrailerTest : public ::testing::Test {
     cfg.PrometheusAddress = prometheus_.address();
     cfg.BackendAuthUrl = "http://" + identity_.address() + "/api/v2/accounts/whoami/";
     ASSERT_FALSE(cfg.LogLevel.Set("error").has_value());
-    auto gate = NewScopegate(cfg);
-    ASSERT_TRUE(gate.ok()) << gate.error();
-    gate_ = std::move(*gate);
-    http::Router router;
-    std::vector<http::Handler> handlers;
-    gate_->RegisterRoutes(router, handlers);
-    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 1);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server_ = std::move(*server);
-    serving_ = std::thread([this] { (void)server_->Run(); });
-  }
-  void TearDown() override {
-    server_->Stop();
-    serving_.join();
+    served_ = testing::ServedGateway::Start(cfg, 1);
+    ASSERT_NE(served_, nullptr);
   }
 
   // What a request led to: its answer and what reached the identity service and Prometheus.
@@ -589,7 +578,7 @@ class TrailerTest : public ::testing::Test {
     std::size_t prometheus_seen = prometheus_.Requests().size();
     asio::io_context io;
     tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    s.connect({asio::ip::make_address("127.0.0.1"), served_->port()});
     asio::write(s, asio::buffer("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
                                 "Transfer-Encoding: chunked\r\n\r\n8\r\nquery=up\r\n0\r\n" +
                                 trailer + "\r\n"));
@@ -617,9 +606,7 @@ class TrailerTest : public ::testing::Test {
   StandInServer prometheus_{[](const RecordedRequest&) {
     return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
   }};
-  std::unique_ptr<Scopegate> gate_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<testing::ServedGateway> served_;
   int calls_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/gateway/scopegate.h"
+#include "tests/gateway/served_gateway.h"
 #include "tests/gateway/stand_in_server.h"
 
 namespace scopegate {
@@ -43,22 +44,8 @@ class MetadataTest : public ::testing::Test {
     cfg.BackendAuthUrl = "http://" + identity_.address() + "/whoami";
     cfg.Features.MetadataApi = metadata_api;
     ASSERT_FALSE(cfg.LogLevel.Set("error").has_value());
-    auto gate = NewScopegate(cfg);
-    ASSERT_TRUE(gate.ok()) << gate.error();
-    gate_ = std::move(*gate);
-
-    http::Router router;
-    std::vector<http::Handler> handlers;
-    gate_->RegisterRoutes(router, handlers);
-    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 1);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server_ = std::move(*server);
-    serving_ = std::thread([this] { (void)server_->Run(); });
-  }
-
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (serving_.joinable()) serving_.join();
+    served_ = testing::ServedGateway::Start(cfg, 1);
+    ASSERT_NE(served_, nullptr);
   }
 
   // One request with the token `token` (none when empty) and a form body when `body` is set.
@@ -71,7 +58,7 @@ class MetadataTest : public ::testing::Test {
 
     asio::io_context io;
     tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    s.connect({asio::ip::make_address("127.0.0.1"), served_->port()});
     asio::write(s, asio::buffer(raw));
     boost::beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> p;
@@ -96,9 +83,7 @@ class MetadataTest : public ::testing::Test {
     }
     return StandInAction{401, {}, ""};
   }};
-  std::unique_ptr<Scopegate> gate_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<testing::ServedGateway> served_;
 };
 
 struct RouteCase {

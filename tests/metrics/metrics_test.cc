@@ -26,6 +26,7 @@
 
 #include "src/gateway/scopegate.h"
 #include "src/metrics/internal_listener.h"
+#include "tests/gateway/served_gateway.h"
 #include "tests/gateway/stand_in_server.h"
 
 namespace scopegate {
@@ -111,27 +112,20 @@ class MetricsTest : public ::testing::Test {
     cfg.KeystoneAddress = "127.0.0.1:" + std::to_string(ClosedPort());  // Keystone is down
     cfg.Features.MetadataApi = true;
     ASSERT_FALSE(cfg.LogLevel.Set("info").has_value());
-    auto gate = NewScopegate(cfg);
-    ASSERT_TRUE(gate.ok()) << gate.error();
-    gate_ = std::move(*gate);
-
-    http::Router router;
-    std::vector<http::Handler> handlers;
-    gate_->RegisterRoutes(router, handlers);
-    auto server = http::Server::Listen("127.0.0.1:0", std::move(router), std::move(handlers), 2);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server_ = std::move(*server);
-    auto internal = metrics::InternalListener::Start("127.0.0.1:0", *gate_->metrics, *server_);
+    served_ = testing::ServedGateway::Start(cfg, 2);
+    ASSERT_NE(served_, nullptr);
+    auto internal = metrics::InternalListener::Start("127.0.0.1:0", *served_->gate().metrics,
+                                                     served_->server());
     ASSERT_TRUE(internal.ok()) << internal.error();
     internal_ = std::move(*internal);
-    serving_ = std::thread([this] { (void)server_->Run(); });
-    for (int i = 0; i < 500 && !server_->accepting(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && !served_->server().accepting(); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
   }
 
   void TearDown() override {
     internal_.reset();
-    if (server_) server_->Stop();
-    if (serving_.joinable()) serving_.join();
+    served_.reset();
     ::dup2(saved_stderr_, STDERR_FILENO);
     ::close(saved_stderr_);
     ::close(null_fd_);
@@ -150,7 +144,7 @@ class MetricsTest : public ::testing::Test {
     std::vector<unsigned> statuses(count);
     std::vector<std::thread> clients;
     for (int i = 0; i < count; ++i) {
-      clients.emplace_back([&, i] { statuses[i] = Get(server_->port(), target, token).status; });
+      clients.emplace_back([&, i] { statuses[i] = Get(served_->port(), target, token).status; });
     }
     for (auto& c : clients) c.join();
     return statuses;
@@ -159,10 +153,8 @@ class MetricsTest : public ::testing::Test {
   int null_fd_ = -1, saved_stderr_ = -1;
   StandInServer identity_{Identity};
   StandInServer prometheus_{Prometheus};
-  std::unique_ptr<Scopegate> gate_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<testing::ServedGateway> served_;
   std::unique_ptr<metrics::InternalListener> internal_;
-  std::thread serving_;
 };
 
 const std::string kLongToken(120, 'k');  // over 100 bytes: Keystone's
@@ -261,7 +253,7 @@ TEST_F(MetricsTest, GaugesFollowConnectionsAndTheCache) {
   asio::io_context io;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    clients.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), served_->port()});
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/api/v1/query?query=up", 11};
     req.set(bhttp::field::host, "x");
     req.set("X-Auth-Token", "gauge-" + std::to_string(i));
@@ -343,8 +335,7 @@ TEST_F(MetricsTest, HealthReadinessAndOtherPaths) {
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
   }
-  server_->Stop();
-  serving_.join();
+  served_->Stop();
   Answer a = Get(internal_->port(), "/-/ready");
   EXPECT_EQ(a.status, 503u);
   EXPECT_EQ(Get(internal_->port(), "/-/healthy").status, 200u);
