@@ -582,7 +582,9 @@ TEST_F(ClientTest, BodyCutShortKeepsWhatArrived) {
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->body_failure);
     EXPECT_EQ(r->body, "0123456789");
-    if (c.after == After::kClose) EXPECT_EQ(*r->body_failure, "unexpected EOF");
+    if (c.after == After::kClose) {
+      EXPECT_EQ(*r->body_failure, "unexpected EOF");
+    }
   }
 }
 
@@ -615,7 +617,9 @@ TEST_F(ClientTest, BodyBeyondTheLimitEndsTheAnswer) {
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->body_failure.value_or(""), "net/http: answer body larger than 1048576 bytes");
     EXPECT_LE(r->body.size(), limit);
-    if (c.body_size != 0) EXPECT_EQ(r->body.size(), c.body_size);
+    if (c.body_size != 0) {
+      EXPECT_EQ(r->body.size(), c.body_size);
+    }
   }
 }
 
