@@ -23,6 +23,7 @@ http::ClientOptions BackendOptions() {
   // gateway has up to about 500 queries in flight per worker.
   o.max_idle_per_host = 1024;
   o.max_header_bytes = 10 * 1024 * 1024;
+  o.spill_body_bytes = BackendClient::kSpillBytes;
   o.user_agent = UserAgent();
   return o;
 }
@@ -71,7 +72,7 @@ boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
   metrics_.BackendExchange(outcome, std::chrono::steady_clock::now() - start);
   if (!response.ok()) co_return response.failure();
   if (response->body_failure) co_return Failure{*response->body_failure};
-  co_return Answer{response->status, std::move(response->body)};
+  co_return Answer{response->status, std::move(response->body), std::move(response->body_file)};
 }
 
 }  // namespace scopegate

@@ -22,11 +22,15 @@ namespace scopegate {
 
 class BackendClient {
  public:
-  // What Prometheus answered: its status and its (decoded) body.
+  // What Prometheus answered: its status and its (decoded) body, which is held in a
+  // temporary file when longer than kSpillBytes.
   struct Answer {
     unsigned status = 0;
-    std::string body;
+    std::string body;         // empty when `body_file` holds the body
+    http::BodyFile body_file;
   };
+
+  static constexpr std::size_t kSpillBytes = 4 << 20;
 
   // Builds the client for "http://" followed by `prometheus_address` (host and port, maybe
   // a path). Fails with the URL parser's message when that text is not a valid URL.

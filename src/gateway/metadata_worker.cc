@@ -145,7 +145,8 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
     logger_.Error("err", answer.error());
     co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
   }
-  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt};
+  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt,
+                          std::move(answer->body_file)};
 }
 
 void RegisterMetadataRoutes(std::shared_ptr<const MetadataWorker> worker,

@@ -22,9 +22,10 @@ namespace scopegate {
 
 // What an endpoint worker gives: the answer body to relay, or the failure.
 struct apiFuncResult {
-  std::string data;
+  std::string data;       // empty when `data_file` holds the body
   unsigned status = 200;  // Prometheus's own status, relayed with its body
   std::optional<Error> err;
+  http::BodyFile data_file;  // a large body, relayed from its temporary file
 };
 
 // An endpoint worker: (request, project id; empty means all projects) to its result.
@@ -37,8 +38,10 @@ using authenticateFunc = std::function<boost::asio::awaitable<authResult>(http::
 // The pipeline around one worker: authenticate, run the worker with the project id, answer.
 http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker);
 
-// An answer carrying `data` unchanged as JSON with `status`.
-http::Response respond(std::string data, unsigned status = 200);
+// An answer carrying `data` (or the body in `data_file`, when set) unchanged as JSON with
+// `status`.
+http::Response respond(std::string data, unsigned status = 200,
+                       http::BodyFile data_file = {});
 
 // An answer with the Error's code as status, the JSON content type and an empty body; the
 // cause is neither written nor logged.

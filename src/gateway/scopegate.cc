@@ -102,7 +102,8 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
     logger->Error("err", answer.error());
     co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
   }
-  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt};
+  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt,
+                          std::move(answer->body_file)};
 }
 
 void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers) {

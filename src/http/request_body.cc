@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "src/http/body_file.h"
 #include "src/http/multipart.h"
 
 namespace scopegate::http {
@@ -29,23 +29,6 @@ namespace {
 
 Failure ErrnoFailure(std::string_view what) {
   return Failure{std::string(what) + ": " + std::strerror(errno)};
-}
-
-// An unnamed file in $TMPDIR (else /tmp): nothing to delete later, nothing left by a crash.
-// A file system without O_TMPFILE gets a named file that is unlinked at once.
-Result<int> OpenTemporaryFile() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return ErrnoFailure("open temporary file in " + dir);
-  }
-  std::string name = dir + "/scopegate-body-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoFailure("create temporary file in " + dir);
-  ::unlink(name.c_str());
-  return fd;
 }
 
 Status WriteAll(int fd, std::string_view data) {

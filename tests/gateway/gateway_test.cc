@@ -23,6 +23,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
@@ -358,6 +359,97 @@ TEST_F(GatewayTest, GzipAnswerIsRelayedDecoded) {
     return StandInAction{200, {{"Content-Encoding", "gzip"}}, Gzip(body)};
   });
   EXPECT_EQ(Get("/api/v1/query?query=up").body, body);
+}
+
+// A figure of /proc/self/status, in KiB.
+long ProcStatusKib(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Resets the process's peak resident size (VmHWM) to its current one.
+bool ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Sends a query and reads the answer in pieces, comparing them with `expected` as they come,
+// so that the reader holds no copy of a huge body.
+struct StreamedAnswer {
+  unsigned status = 0;
+  std::uint64_t length = 0;  // bytes of body read
+  bool same = true;          // every byte read equals `expected` at its place
+  bool complete = false;     // the answer ended as framed
+};
+StreamedAnswer GetStreamed(unsigned short port, std::string_view expected) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string(
+                     "GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\nX-Test-Project: p1\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.body_limit(boost::none);
+  StreamedAnswer a;
+  boost::system::error_code ec;
+  bhttp::read_header(s, buf, p, ec);
+  if (ec) return a;
+  a.status = p.get().result_int();
+  std::string piece(64 * 1024, '\0');
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    bhttp::read(s, buf, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return a;
+    std::size_t n = piece.size() - p.get().body().size;
+    if (a.length + n > expected.size() ||
+        std::string_view(piece.data(), n) != expected.substr(a.length, n)) {
+      a.same = false;
+    }
+    a.length += n;
+  }
+  a.complete = true;
+  return a;
+}
+
+TEST_F(GatewayTest, HugeAnswersAreRelayedWholeInBoundedMemory) {
+  if (!ResetPeakRss()) GTEST_SKIP() << "/proc/self/clear_refs cannot be written";
+  std::string body;
+  for (int i = 0; body.size() < (64u << 20); ++i) body += std::to_string(i) + ",";
+  const std::string coded = Gzip(body);
+  auto framed = [](std::string_view fields, const std::string& payload) {
+    return std::make_shared<const std::string>(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + std::string(fields) +
+        "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  };
+  const std::shared_ptr<const std::string> answers[] = {
+      framed("", body), framed("Content-Encoding: gzip\r\n", coded)};
+  for (const auto& answer : answers) {
+    prometheus_.SetScript([&](const RecordedRequest&) {
+      StandInAction action;
+      action.shared_raw = answer;
+      return action;
+    });
+    ASSERT_TRUE(ResetPeakRss());
+    const long before = ProcStatusKib("VmHWM");
+    StreamedAnswer a = GetStreamed(server_->port(), body);
+    const long growth = ProcStatusKib("VmHWM") - before;
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_TRUE(a.complete);
+    EXPECT_TRUE(a.same);
+    EXPECT_EQ(a.length, body.size());
+    // The answer is 64 MiB; what it costs in memory is the spill threshold and some buffers.
+    EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB";
+    std::printf("huge answer (%zu bytes on the wire): peak RSS grew by %ld KiB\n",
+                answer->size(), growth);
+  }
 }
 
 TEST_F(GatewayTest, BrokenPrometheusGives500AndOneRecordThenRecovers) {

@@ -79,6 +79,10 @@ struct StandInServer::Impl {
         asio::steady_timer timer(io, action.delay);
         co_await timer.async_wait(tuple);
       }
+      if (action.shared_raw) {
+        co_await asio::async_write(socket, asio::buffer(*action.shared_raw), tuple);
+        break;
+      }
       if (!action.raw.empty()) {
         co_await asio::async_write(socket, asio::buffer(action.raw), tuple);
         break;

@@ -38,6 +38,7 @@ struct StandInAction {
   std::string raw;                     // when set, these bytes are written instead of an answer
   bool close = false;                  // close the connection after answering (or at once)
   int gather = 0;  // when set, hold the answer until this many are held at once (10 s at most)
+  std::shared_ptr<const std::string> shared_raw;  // as raw, without a copy (huge answers)
 };
 
 class StandInServer {

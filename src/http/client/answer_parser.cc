@@ -15,7 +15,7 @@ namespace {
 // The longest field value that beast's fields can hold (they count in 16 bits).
 constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
 
-// Bodies are held whole; a declared length is reserved up to this much at once.
+// A declared length is reserved in memory up to this much at once (when it stays there).
 constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
 
 }  // namespace
@@ -49,8 +49,10 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& lengt
     Refuse(AnswerTooLarge(max_body_bytes_), ec);
     return;
   }
+  std::uint64_t reserve = std::min(*length, kMaxReserve);
+  if (spill_above_ != 0 && reserve > spill_above_) return;  // it goes to a file
   try {
-    body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+    body_.memory.reserve(static_cast<std::size_t>(reserve));
   } catch (const std::exception&) {
     Refuse("net/http: answer body too large to hold", ec);
   }
@@ -62,7 +64,11 @@ std::size_t AnswerParser::on_body_impl(string_view data, error_code& ec) {
     return 0;
   }
   try {
-    body_.append(data.data(), data.size());
+    Status stored = body_.Append(data, spill_above_);
+    if (!stored.ok()) {
+      Refuse("net/http: answer body could not be stored: " + stored.error(), ec);
+      return 0;
+    }
   } catch (const std::exception&) {
     Refuse("net/http: answer body too large to hold", ec);
     return 0;

@@ -1,8 +1,8 @@
 // AnswerParser: reads one HTTP/1.x answer of the client: status, fields and the whole
-// body into memory, up to a limit. Unlike beast's own parser it never throws from inside an
+// body, up to a limit: in memory, or beyond a threshold in an unnamed temporary file. Unlike beast's own parser it never throws from inside an
 // I/O completion (where nothing could catch it): what it cannot or may not hold (a field
 // value over 64 KiB, which beast's fields cannot store; a body over the limit or larger
-// than memory) becomes a parse error with a refusal text.
+// than memory, or a temporary file that cannot be written) becomes a parse error with a refusal text.
 //
 // Thread safety: one parser serves one answer on one thread.
 #ifndef SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
@@ -14,6 +14,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "src/http/body_file.h"
+
 namespace scopegate::http {
 
 // The refusal text of a body over `limit` bytes, as it arrives or once decoded.
@@ -21,11 +23,13 @@ std::string AnswerTooLarge(std::size_t limit);
 
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
-  explicit AnswerParser(std::size_t max_body_bytes) : max_body_bytes_(max_body_bytes) {}
+  // A body over `spill_above` bytes moves to a temporary file; 0 keeps every body in memory.
+  AnswerParser(std::size_t max_body_bytes, std::size_t spill_above)
+      : max_body_bytes_(max_body_bytes), spill_above_(spill_above) {}
 
   unsigned status() const { return status_; }
   boost::beast::http::fields& fields() { return fields_; }
-  std::string& body() { return body_; }
+  SpillingBody& body() { return body_; }
 
   // Why the parser stopped on its own, when it did.
   const std::optional<std::string>& refusal() const { return refusal_; }
@@ -53,9 +57,10 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void Refuse(std::string why, error_code& ec);
 
   std::size_t max_body_bytes_;
+  std::size_t spill_above_;
   unsigned status_ = 0;
   boost::beast::http::fields fields_;
-  std::string body_;
+  SpillingBody body_;
   std::optional<std::string> refusal_;
 };
 

@@ -122,6 +122,9 @@ class Client::Impl {
   asio::awaitable<ClientResponse> ReadBody(Answer answer, ConnectionPool& pool,
                                            ClientDeadline& deadline);
   asio::awaitable<void> Drain(Answer answer, ConnectionPool& pool, ClientDeadline& deadline);
+  // Replaces a gzip-coded `body` by its decoded bytes, spilled like an answer body; gives why
+  // decoding stopped early, if it did.
+  std::optional<std::string> Decode(SpillingBody& body) const;
 
   const ClientOptions options_;
   const std::uint64_t id_;  // names this client's pools
@@ -247,7 +250,8 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       co_return Failure{c->Describe("write", ec)};
     }
 
-    auto parser = std::make_unique<AnswerParser>(options_.max_body_bytes);
+    auto parser =
+        std::make_unique<AnswerParser>(options_.max_body_bytes, options_.spill_body_bytes);
     parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser->body_limit(boost::none);
@@ -300,20 +304,54 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
 
   ClientResponse response;
   response.status = parser.status();
-  response.body = std::move(parser.body());
+  SpillingBody body = std::move(parser.body());
   response.headers = std::move(parser.fields());
   bool gzipped = answer.asked_gzip &&
                  beast::iequals(response.headers[bhttp::field::content_encoding], "gzip");
   if (gzipped) {
-    Gunzipped plain =
-        Gunzip(response.body, options_.max_body_bytes, AnswerTooLarge(options_.max_body_bytes));
-    response.body = std::move(plain.data);
-    if (!failure) failure = std::move(plain.failure);
+    std::optional<std::string> decode_failure = Decode(body);
+    if (!failure) failure = std::move(decode_failure);
     response.headers.erase(bhttp::field::content_encoding);
     response.headers.erase(bhttp::field::content_length);
   }
+  response.body = std::move(body.memory);
+  response.body_file = std::move(body.file);
   response.body_failure = std::move(failure);
   co_return response;
+}
+
+std::optional<std::string> Client::Impl::Decode(SpillingBody& body) const {
+  const std::string too_large = AnswerTooLarge(options_.max_body_bytes);
+  if (options_.spill_body_bytes == 0) {
+    Gunzipped plain = Gunzip(body.memory, options_.max_body_bytes, too_large);
+    body.memory = std::move(plain.data);
+    return std::move(plain.failure);
+  }
+  // The coded body is read (from its file in pieces, when there); the decoded one spills as
+  // it grows.
+  SpillingBody coded = std::move(body);
+  body = SpillingBody{};
+  std::string piece;
+  std::uint64_t offset = 0;
+  bool given = false;
+  auto source = [&]() -> Result<std::string_view> {
+    if (!coded.file) {
+      if (given) return std::string_view();
+      given = true;
+      return std::string_view(coded.memory);
+    }
+    piece.resize(kBodyReadBytes);
+    auto n = coded.file.ReadAt(offset, piece.data(), piece.size());
+    if (!n.ok()) return n.failure();
+    offset += *n;
+    return std::string_view(piece.data(), *n);
+  };
+  auto sink = [&](std::string_view decoded) {
+    Status s = body.Append(decoded, options_.spill_body_bytes);
+    if (!s.ok()) return Status(Failure{"net/http: answer body could not be stored: " + s.error()});
+    return s;
+  };
+  return GunzipStream(source, sink, options_.max_body_bytes, too_large);
 }
 
 asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,

@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "src/common/result.h"
+#include "src/http/body_file.h"
 #include "src/http/client/connection_counts.h"
 
 namespace scopegate::http {
@@ -54,6 +55,9 @@ struct ClientOptions {
   // Limit on the answer body, as it arrives and once decoded: reading stops there with the
   // body failure "net/http: answer body larger than N bytes", so an endless answer ends.
   std::size_t max_body_bytes = std::size_t{1} << 30;
+  // An answer body longer than this, as it arrives or once decoded, is kept in an unnamed
+  // temporary file (ClientResponse::body_file) instead of memory; 0 keeps every body in memory.
+  std::size_t spill_body_bytes = 0;
   // The User-Agent sent unless the request carries its own; none when empty.
   std::string user_agent;
 };
@@ -73,8 +77,10 @@ struct ClientResponse {
   // The answer's fields; Content-Encoding and Content-Length are dropped when the client
   // decoded a gzip body.
   boost::beast::http::fields headers;
-  // The whole body, gzip already decoded.
+  // The whole body, gzip already decoded; empty when it is in `body_file`.
   std::string body;
+  // The whole body instead, when it was longer than ClientOptions::spill_body_bytes.
+  BodyFile body_file;
   // Set when reading or decoding the body failed part way; `body` then holds what was
   // read. "context canceled" when the exchange was cancelled after the header arrived,
   // "context deadline exceeded" when the overall limit ran out then.

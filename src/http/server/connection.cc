@@ -21,6 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -40,6 +42,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 // Bodies up to this size go out with Content-Length, longer ones chunked.
 constexpr std::size_t kMaxUnchunkedBody = 2048;
+// A body held in a file is read back and sent in pieces of this size.
+constexpr std::size_t kFileBodyPiece = 64 * 1024;
 
 // ---------------------------------------------------------------------------------------
 // Answers
@@ -216,8 +220,12 @@ class Connection {
       }
     }
 
-    auto res = BuildAnswer(std::move(response), parser.version(),
-                           parser.header_keep_alive() && !drain_.stopping());
+    const bool keep_alive = parser.header_keep_alive() && !drain_.stopping();
+    if (response.body_file) {
+      co_return co_await WriteFileAnswer(std::move(response), parser.version(), keep_alive,
+                                         method == "HEAD");
+    }
+    auto res = BuildAnswer(std::move(response), parser.version(), keep_alive);
     bhttp::response_serializer<bhttp::string_body> sr{res};
     boost::system::error_code wec;
     if (method == "HEAD") {
@@ -262,6 +270,60 @@ class Connection {
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
     if (ec && !IsClientGone(ec)) co_await Refuse(kBadRequest);
     co_return !ec;
+  }
+
+  // Writes an answer whose body is in a file: the header framed as BuildAnswer frames a long
+  // body, then the file in pieces, each a chunk when chunked. A file that cannot be read ends
+  // the connection before the body is complete, which the client sees as a broken answer.
+  // Gives whether the connection stays open.
+  asio::awaitable<bool> WriteFileAnswer(Response&& r, unsigned version, bool keep_alive,
+                                        bool head) {
+    const BodyFile file = std::move(r.body_file);
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
+    for (auto& [name, value] : r.headers) res.insert(name, value);
+    res.set(bhttp::field::date, HttpDate());
+    const bool chunked = file.size() > kMaxUnchunkedBody && version >= 11;
+    if (file.size() <= kMaxUnchunkedBody) {
+      res.content_length(file.size());
+    } else if (chunked) {
+      res.chunked(true);
+    } else {
+      keep_alive = false;  // an HTTP/1.0 client learns the end of the body from the close
+    }
+    res.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, kTuple);
+    bool whole = !ec;
+    if (whole && !head) {
+      std::string piece(kFileBodyPiece, '\0');
+      for (std::uint64_t offset = 0; whole && offset < file.size();) {
+        auto got = file.ReadAt(offset, piece.data(), piece.size());
+        if (!got.ok() || *got == 0) {
+          whole = false;
+          break;
+        }
+        offset += *got;
+        auto bytes = asio::buffer(piece.data(), *got);
+        if (chunked) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(socket_, bhttp::make_chunk(bytes), kTuple);
+        } else {
+          std::tie(ec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
+        }
+        whole = !ec;
+      }
+      if (whole && chunked) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, bhttp::make_chunk_last(), kTuple);
+        whole = !ec;
+      }
+    }
+    if (!whole || !keep_alive) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+    co_return true;
   }
 
   // Runs a handler while watching the client; gives nothing when the handler faulted.

@@ -65,6 +65,18 @@ std::string Field(const bhttp::fields& f, std::string_view name) {
   return it == f.end() ? "<none>" : std::string(it->value());
 }
 
+// The whole body of an answer, in memory or in its temporary file.
+std::string WholeBody(const ClientResponse& r) {
+  if (!r.body_file) return r.body;
+  std::string out(r.body_file.size(), '\0');
+  auto n = r.body_file.ReadAt(0, out.data(), out.size());
+  out.resize(n.ok() ? *n : 0);
+  return out;
+}
+
+// Bodies kept in memory, and bodies beyond 1 KiB spilled to a temporary file.
+constexpr std::size_t kSpillSettings[] = {0, 1024};
+
 Reply Ok(std::string_view body = "ok") { return Reply{ClientStandIn::Answer(200, body)}; }
 
 class ClientTest : public ::testing::Test {
@@ -334,17 +346,24 @@ TEST_F(ClientTest, GzipAnswersAreDecoded) {
       {"not gzip", "plain text", "", true},
       {"cut short", Gzip(plain).substr(0, 20), "", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClientStandIn server([&](const Seen&) {
-      return Reply{ClientStandIn::Answer(200, c.coded, "Content-Encoding: gzip\r\n")};
-    });
-    auto client = Client::New(BackendLike());
-    auto r = Run(*client, Get(server.url("/")));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->body_failure.has_value(), c.fails) << r->body_failure.value_or("");
-    if (!c.fails) EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(Field(r->headers, "Content-Encoding"), "<none>");
+  for (std::size_t spill : kSpillSettings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", spill above " + std::to_string(spill));
+      ClientStandIn server([&](const Seen&) {
+        return Reply{ClientStandIn::Answer(200, c.coded, "Content-Encoding: gzip\r\n")};
+      });
+      ClientOptions options = BackendLike();
+      options.spill_body_bytes = spill;
+      auto client = Client::New(options);
+      auto r = Run(*client, Get(server.url("/")));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body_failure.has_value(), c.fails) << r->body_failure.value_or("");
+      if (!c.fails) {
+        EXPECT_EQ(WholeBody(*r), c.body);
+      }
+      EXPECT_EQ(static_cast<bool>(r->body_file), spill != 0 && c.body.size() > spill);
+      EXPECT_EQ(Field(r->headers, "Content-Encoding"), "<none>");
+    }
   }
 }
 
@@ -606,19 +625,23 @@ TEST_F(ClientTest, BodyBeyondTheLimitEndsTheAnswer) {
                                           "Content-Encoding: gzip\r\n"), limit},
       {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + chunk, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClientStandIn server([&](const Seen&) { return Reply{c.bytes, After::kHang}; });
-    ClientOptions options = BackendLike();
-    options.max_body_bytes = limit;
-    auto client = Client::New(options);
-    auto r = Run(*client, Get(server.url("/")));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->status, 200u);
-    EXPECT_EQ(r->body_failure.value_or(""), "net/http: answer body larger than 1048576 bytes");
-    EXPECT_LE(r->body.size(), limit);
-    if (c.body_size != 0) {
-      EXPECT_EQ(r->body.size(), c.body_size);
+  for (std::size_t spill : kSpillSettings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", spill above " + std::to_string(spill));
+      ClientStandIn server([&](const Seen&) { return Reply{c.bytes, After::kHang}; });
+      ClientOptions options = BackendLike();
+      options.max_body_bytes = limit;
+      options.spill_body_bytes = spill;
+      auto client = Client::New(options);
+      auto r = Run(*client, Get(server.url("/")));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body_failure.value_or(""), "net/http: answer body larger than 1048576 bytes");
+      const std::size_t size = WholeBody(*r).size();
+      EXPECT_LE(size, limit);
+      if (c.body_size != 0) {
+        EXPECT_EQ(size, c.body_size);
+      }
     }
   }
 }
