@@ -446,7 +446,10 @@ TEST_F(GatewayTest, HugeAnswersAreRelayedWholeInBoundedMemory) {
     EXPECT_TRUE(a.same);
     EXPECT_EQ(a.length, body.size());
     // The answer is 64 MiB; what it costs in memory is the spill threshold and some buffers.
+    // AddressSanitizer keeps freed memory in quarantine, which RSS then counts.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB";
+#endif
     std::printf("huge answer (%zu bytes on the wire): peak RSS grew by %ld KiB\n",
                 answer->size(), growth);
   }
