@@ -2,18 +2,34 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace scopegate::expr {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHexDigit(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool IsLabelStart(char c) { return IsAlpha(c) || c == '_'; }
-bool IsLabelChar(char c) { return IsLabelStart(c) || IsDigit(c); }
-bool IsWordStart(char c) { return IsLabelStart(c) || c == ':'; }
-bool IsWordChar(char c) { return IsLabelChar(c) || c == ':'; }
+// Character classes by byte, so that the loops over names test one table entry per byte.
+enum CharClass : uint8_t { kDigit = 1, kAlpha = 2, kUnderscore = 4, kColon = 8, kHexLetter = 16 };
+
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = kAlpha;
+  for (int c = 'a'; c <= 'f'; ++c) classes[c] = classes[c - 'a' + 'A'] = kAlpha | kHexLetter;
+  classes['_'] = kUnderscore;
+  classes[':'] = kColon;
+  return classes;
+}
+constexpr std::array<uint8_t, 256> kCharClasses = MakeCharClasses();
+
+bool Is(char c, int classes) { return (kCharClasses[static_cast<uint8_t>(c)] & classes) != 0; }
+bool IsDigit(char c) { return Is(c, kDigit); }
+bool IsAlpha(char c) { return Is(c, kAlpha); }
+bool IsHexDigit(char c) { return Is(c, kDigit | kHexLetter); }
+bool IsLabelStart(char c) { return Is(c, kAlpha | kUnderscore); }
+bool IsLabelChar(char c) { return Is(c, kAlpha | kUnderscore | kDigit); }
+bool IsWordStart(char c) { return Is(c, kAlpha | kUnderscore | kColon); }
+bool IsWordChar(char c) { return Is(c, kAlpha | kUnderscore | kDigit | kColon); }
 
 struct KeywordEntry {
   std::string_view text;

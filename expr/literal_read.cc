@@ -115,13 +115,13 @@ std::optional<std::string> Unquote(std::string_view token) {
   out.reserve(body.size());
   size_t i = 0;
   while (i < body.size()) {
-    const char c = body[i];
-    if (c == quote || c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
+    // A run of bytes that stand for themselves is copied at once.
+    size_t run = i;
+    while (run < body.size() && body[run] != '\\' && body[run] != quote && body[run] != '\n') ++run;
+    out.append(body.substr(i, run - i));
+    i = run;
+    if (i == body.size()) break;
+    if (body[i] != '\\') return std::nullopt;  // an unescaped quote or line break
     if (++i >= body.size()) return std::nullopt;
     const char e = body[i++];
     switch (e) {

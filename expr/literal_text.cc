@@ -101,9 +101,17 @@ void AppendQuoted(std::string* out, std::string_view value) {
     const auto b = static_cast<uint8_t>(value[i]);
     if (b < 0x80) {
       const char e = kAsciiEscapes.e[b];
-      if (e == 0) {
-        out->push_back(static_cast<char>(b));
-      } else if (e == 'x') {
+      if (e == 0) {  // a run of bytes that stand for themselves is copied at once
+        size_t run = i + 1;
+        while (run < value.size() && static_cast<uint8_t>(value[run]) < 0x80 &&
+               kAsciiEscapes.e[static_cast<uint8_t>(value[run])] == 0) {
+          ++run;
+        }
+        out->append(value.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      if (e == 'x') {
         out->append("\\x");
         AppendHex(out, b, 2);
       } else {

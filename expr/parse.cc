@@ -194,6 +194,8 @@ class Parser {
   [[gnu::noinline]] bool ParseChain(Operand* first) {
     std::vector<Operand> operands;
     std::vector<PendingOp> ops;
+    operands.reserve(4);  // most chains are short: no growth
+    ops.reserve(4);
     operands.push_back(std::move(*first));
     while (const auto op = BinaryOperatorOf(Peek(Mode::Expression))) {
       PendingOp pending;
@@ -391,6 +393,7 @@ class Parser {
   bool ParseSelector(const Token& start, std::string_view metric_name, bool braces, Operand* out) {
     InstantSelector s;
     s.metricName = metric_name;
+    s.matchers.reserve(braces ? 4 : 1);  // most selectors of dashboards have up to 3 matchers
     if (braces && !ParseMatchers(&s.matchers)) return false;
     if (!metric_name.empty()) {
       for (const LabelMatcher& m : s.matchers) {
@@ -518,6 +521,7 @@ class Parser {
 
   bool ParseLabelList(std::vector<std::string>* labels) {
     if (!Expect(Mode::LabelList, TokenKind::LeftParen, "\"(\"")) return false;
+    labels->reserve(4);  // most lists are short: no growth
     Token t = Next(Mode::LabelList);
     if (t.kind == TokenKind::RightParen) return true;
     for (;;) {

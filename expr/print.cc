@@ -10,9 +10,23 @@ namespace scopegate::expr {
 
 namespace {
 
+// Working memory of the printer, kept by each thread across queries so that printing does
+// not allocate it again; PrintQuery gives back what a very large query made it grow to.
+struct Scratch {
+  // Operators of the binary chains being printed whose right operand is still to come.
+  std::vector<const BinaryOperation*> pending;
+  // The texts of one selector's matchers, and each one's place in them, for sorting.
+  std::string texts;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+// Scratch memory beyond this many bytes is not kept for the next query.
+constexpr size_t kKeptScratchBytes = 16 * 1024;
+
 class Printer {
  public:
-  explicit Printer(std::string* out) : out_(out) {}
+  Printer(std::string* out, Scratch* scratch)
+      : out_(out), pending_(scratch->pending), texts_(scratch->texts), spans_(scratch->spans) {}
 
   void Print(const QueryExpr& e) {
     std::visit([this](const auto& node) { Write(node); }, e.node);
@@ -128,18 +142,27 @@ class Printer {
   // The metric name, then the matchers' texts in ascending byte order between braces;
   // the metric name's own matcher is implied by the name in front.
   void WriteSelector(const std::string& metricName, const std::vector<LabelMatcher>& matchers) {
+    out_->append(metricName);
+    const auto written = [&metricName](const LabelMatcher& m) {
+      return metricName.empty() || m.kind() != MatchKind::Equal || m.name() != "__name__";
+    };
+    const auto count = std::count_if(matchers.begin(), matchers.end(), written);
+    if (count == 0) return;
+    if (count == 1) {  // nothing to sort
+      const LabelMatcher& m = *std::find_if(matchers.begin(), matchers.end(), written);
+      out_->push_back('{');
+      WriteMatcher(m, out_);
+      out_->push_back('}');
+      return;
+    }
     texts_.clear();
     spans_.clear();
     for (const LabelMatcher& m : matchers) {
-      if (!metricName.empty() && m.kind() == MatchKind::Equal && m.name() == "__name__") continue;
+      if (!written(m)) continue;
       const size_t start = texts_.size();
-      texts_.append(m.name());
-      texts_.append(MatchKindText(m.kind()));
-      AppendQuoted(&texts_, m.value());
+      WriteMatcher(m, &texts_);
       spans_.emplace_back(start, texts_.size() - start);
     }
-    out_->append(metricName);
-    if (spans_.empty()) return;
     const auto text = [this](const std::pair<size_t, size_t>& s) {
       return std::string_view(texts_).substr(s.first, s.second);
     };
@@ -150,6 +173,12 @@ class Printer {
       out_->append(text(spans_[i]));
     }
     out_->push_back('}');
+  }
+
+  static void WriteMatcher(const LabelMatcher& m, std::string* out) {
+    out->append(m.name());
+    out->append(MatchKindText(m.kind()));
+    AppendQuoted(out, m.value());
   }
 
   // " @ " and the time when there is one, then " offset " and the offset when it is not 0
@@ -177,19 +206,25 @@ class Printer {
   }
 
   std::string* out_;
-  // Operators of the binary chains being printed whose right operand is still to come.
-  std::vector<const BinaryOperation*> pending_;
-  // Scratch space of WriteSelector, kept to reuse its memory across selectors.
-  std::string texts_;
-  std::vector<std::pair<size_t, size_t>> spans_;
+  std::vector<const BinaryOperation*>& pending_;
+  std::string& texts_;
+  std::vector<std::pair<size_t, size_t>>& spans_;
 };
 
 }  // namespace
 
 std::string PrintQuery(const QueryExpr& e) {
   std::string out;
-  out.reserve(64);
-  Printer(&out).Print(e);
+  out.reserve(256);  // most queries print shorter: one allocation
+  thread_local Scratch scratch;
+  Printer(&out, &scratch).Print(e);
+  if (scratch.texts.capacity() > kKeptScratchBytes) std::string().swap(scratch.texts);
+  if (scratch.spans.capacity() * sizeof(scratch.spans[0]) > kKeptScratchBytes) {
+    std::vector<std::pair<size_t, size_t>>().swap(scratch.spans);
+  }
+  if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
+    std::vector<const BinaryOperation*>().swap(scratch.pending);
+  }
   return out;
 }
 
