@@ -11,7 +11,8 @@ std::string_view MatchKindText(MatchKind kind) {
   return kText[static_cast<int>(kind)];
 }
 
-LabelMatcher::LabelMatcher(MatchKind kind, std::string name, std::string value, bool matchesEmpty)
+LabelMatcher::LabelMatcher(MatchKind kind, std::string&& name, std::string&& value,
+                           bool matchesEmpty)
     : kind_(kind), matchesEmpty_(matchesEmpty), name_(std::move(name)), value_(std::move(value)) {}
 
 bool LabelMatcher::Matches(std::string_view v) const {

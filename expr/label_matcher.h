@@ -33,7 +33,7 @@ class LabelMatcher {
 
  private:
   friend Result<LabelMatcher> NewLabelMatcher(MatchKind, std::string, std::string);
-  LabelMatcher(MatchKind kind, std::string name, std::string value, bool matchesEmpty);
+  LabelMatcher(MatchKind kind, std::string&& name, std::string&& value, bool matchesEmpty);
 
   MatchKind kind_;
   bool matchesEmpty_;

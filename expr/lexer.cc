@@ -76,10 +76,37 @@ static_assert(KeywordsSorted(), "the keyword table must stay sorted for LookupKe
 // Longest keyword, and also long enough for "inf" and "nan".
 constexpr size_t kMaxKeywordLength = 12;
 
+// One bit per letter that starts a keyword, "inf" or "nan" (bit 0 for "a"): most names
+// start with none of them and need no search.
+constexpr uint32_t LetterBit(char lower) { return uint32_t{1} << (lower - 'a'); }
+constexpr uint32_t MakeKeywordInitials() {
+  uint32_t bits = LetterBit('i') | LetterBit('n');
+  for (const KeywordEntry& e : kKeywords) bits |= LetterBit(e.text[0]);
+  return bits;
+}
+constexpr uint32_t kKeywordInitials = MakeKeywordInitials();
+
+// The entries of kKeywords that start with each letter.
+struct KeywordRange {
+  uint8_t begin = 0;
+  uint8_t end = 0;
+};
+constexpr std::array<KeywordRange, 26> MakeKeywordsByInitial() {
+  std::array<KeywordRange, 26> ranges{};
+  for (size_t i = kKeywords.size(); i-- > 0;) {
+    KeywordRange& r = ranges[kKeywords[i].text[0] - 'a'];
+    if (r.end == 0) r.end = static_cast<uint8_t>(i + 1);
+    r.begin = static_cast<uint8_t>(i);
+  }
+  return ranges;
+}
+constexpr std::array<KeywordRange, 26> kKeywordsByInitial = MakeKeywordsByInitial();
+
 // The keyword of a word by its lower-case form in `dialect`, or None.
 Keyword LookupKeyword(std::string_view word, Dialect dialect, bool* is_number) {
   *is_number = false;
-  if (word.size() > kMaxKeywordLength) return Keyword::None;
+  if (word.empty() || word.size() > kMaxKeywordLength || !IsAlpha(word[0])) return Keyword::None;
+  if ((kKeywordInitials & LetterBit(static_cast<char>(word[0] | 0x20))) == 0) return Keyword::None;
   char lower[kMaxKeywordLength];
   for (size_t i = 0; i < word.size(); ++i) lower[i] = IsAlpha(word[i]) ? (word[i] | 0x20) : word[i];
   const std::string_view w(lower, word.size());
@@ -87,10 +114,13 @@ Keyword LookupKeyword(std::string_view word, Dialect dialect, bool* is_number) {
     *is_number = true;
     return Keyword::None;
   }
-  auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), w,
-                             [](const KeywordEntry& e, std::string_view t) { return e.text < t; });
-  if (it == kKeywords.end() || it->text != w) return Keyword::None;
-  return it->extendedOnly && dialect != Dialect::Extended ? Keyword::None : it->keyword;
+  const KeywordRange range = kKeywordsByInitial[w[0] - 'a'];
+  for (uint8_t i = range.begin; i < range.end; ++i) {
+    const KeywordEntry& e = kKeywords[i];
+    if (e.text != w) continue;
+    return e.extendedOnly && dialect != Dialect::Extended ? Keyword::None : e.keyword;
+  }
+  return Keyword::None;
 }
 
 }  // namespace
