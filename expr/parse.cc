@@ -572,6 +572,7 @@ class Parser {
     FunctionCall call;
     call.function = f;
     const size_t declared = f->argTypes.size();
+    call.args.reserve(declared);  // no growth unless a variadic function is given more
     int height = 0;
     if (Peek(Mode::Expression).kind == TokenKind::RightParen) {
       Next(Mode::Expression);
