@@ -28,16 +28,20 @@ std::optional<std::string> GunzipStream(const GunzipSource& source, const Gunzip
   bool source_done = false;
   auto out = std::make_unique<unsigned char[]>(kChunk);
   std::size_t total = 0;
-  for (;;) {
-    if (z.avail_in == 0 && rest.empty() && !source_done) {
-      Result<std::string_view> next = source();
-      if (!next.ok()) {
-        failure = next.error();
-        break;
-      }
-      rest = *next;
-      source_done = rest.empty();
+  // Takes the source's next piece once the input in hand is used up; false when it fails.
+  auto refill = [&] {
+    if (z.avail_in != 0 || !rest.empty() || source_done) return true;
+    Result<std::string_view> next = source();
+    if (!next.ok()) {
+      failure = next.error();
+      return false;
     }
+    rest = *next;
+    source_done = rest.empty();
+    return true;
+  };
+  for (;;) {
+    if (!refill()) break;
     if (z.avail_in == 0 && !rest.empty()) {  // zlib counts input in 32 bits
       std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
@@ -64,15 +68,7 @@ std::optional<std::string> GunzipStream(const GunzipSource& source, const Gunzip
     }
     const bool input_done = z.avail_in == 0 && rest.empty() && source_done;
     if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0 && rest.empty() && !source_done) {
-        Result<std::string_view> next = source();
-        if (!next.ok()) {
-          failure = next.error();
-          break;
-        }
-        rest = *next;
-        source_done = rest.empty();
-      }
+      if (!refill()) break;
       if (z.avail_in == 0 && rest.empty()) break;
       inflateReset(&z);  // another member follows
       continue;
