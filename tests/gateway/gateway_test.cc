@@ -446,8 +446,9 @@ TEST_F(GatewayTest, HugeAnswersAreRelayedWholeInBoundedMemory) {
     EXPECT_TRUE(a.same);
     EXPECT_EQ(a.length, body.size());
     // The answer is 64 MiB; what it costs in memory is the spill threshold and some buffers.
-    // AddressSanitizer keeps freed memory in quarantine, which RSS then counts.
-#ifndef __SANITIZE_ADDRESS__
+    // The sanitizers' own memory (AddressSanitizer's quarantine of freed memory,
+    // ThreadSanitizer's shadow of every byte touched) counts in RSS too.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB";
 #endif
     std::printf("huge answer (%zu bytes on the wire): peak RSS grew by %ld KiB\n",
