@@ -73,6 +73,13 @@ RequestBody::~RequestBody() = default;
 
 bool RequestBody::spilled() const { return spill_ != nullptr; }
 
+void RequestBody::Expect(std::uint64_t length) {
+  const std::uint64_t kept = kind_ == Kind::kForm        ? kMaxFormBytes
+                             : kind_ == Kind::kMultipart ? kMaxMultipartMemoryBytes
+                                                         : 0;
+  if (length <= kept) memory_.reserve(length);
+}
+
 Status RequestBody::Append(std::string_view chunk) {
   size_ += chunk.size();
   if (kind_ == Kind::kNone || unusable_) return Ok{};

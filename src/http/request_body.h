@@ -58,6 +58,11 @@ class RequestBody {
   // True once a multipart body has moved to its temporary file.
   bool spilled() const;
 
+  // Makes room in memory for a body announced as `length` bytes long (as far as this kind
+  // keeps in memory), so that the kept bytes are not copied as they grow. Must be called
+  // before the first Append.
+  void Expect(std::uint64_t length);
+
   // Takes the next chunk of the body. Fails only when the temporary file cannot be created
   // or written; the body then contributes nothing and later chunks are dropped, so the
   // server may go on draining. Must not be called after Contents().

@@ -216,7 +216,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
   OutgoingRequest out{method, url, &headers, options_.user_agent, answer.asked_gzip,
                       std::nullopt};
   if (proxy) out.proxy = boost::urls::url_view(*proxy);
-  Result<std::string> bytes = SerializeRequest(out);
+  Result<RequestBytes> bytes = SerializeRequest(out);
   if (!bytes.ok()) co_return bytes.failure();
 
   // A pooled connection may have been closed by the server while idle. Such a failure
@@ -241,7 +241,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     {
       auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
       std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
-        return asio::async_write(stream, asio::buffer(*bytes), kTuple);
+        return asio::async_write(stream, bytes->Buffers(), kTuple);
       });
     }
     if (auto why = deadline.Interruption()) co_return Failure{*why};

@@ -65,16 +65,17 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> SerializeRequest(const OutgoingRequest& r) {
-  std::string target(r.url.encoded_target());
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
+Result<RequestBytes> SerializeRequest(const OutgoingRequest& r) {
+  RequestBytes bytes;
+  bytes.head.append(bhttp::to_string(r.method)).append(" ");
   if (r.proxy) {
-    target = std::string(r.url.scheme()) + "://" + std::string(r.url.encoded_host_and_port()) +
-             target;
+    bytes.head.append(r.url.scheme()).append("://").append(r.url.encoded_host_and_port());
   }
-  std::string out;
-  out.reserve(256 + target.size());
-  out.append(bhttp::to_string(r.method)).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bytes.target = r.url.encoded_target();
+  if (bytes.target.empty() || bytes.target.front() != '/') bytes.head.append("/");
+  std::string& out = bytes.tail;
+  out.reserve(256);
+  out.append(" HTTP/1.1\r\n");
   AddField(out, "Host", r.url.encoded_host_and_port());
   if (!r.user_agent.empty() && r.headers->find(bhttp::field::user_agent) == r.headers->end()) {
     AddField(out, "User-Agent", r.user_agent);
@@ -98,7 +99,7 @@ Result<std::string> SerializeRequest(const OutgoingRequest& r) {
   }
   if (r.ask_gzip) AddField(out, "Accept-Encoding", "gzip");
   out.append("\r\n");
-  return out;
+  return bytes;
 }
 
 bool MayAskGzip(const bhttp::fields& headers) {

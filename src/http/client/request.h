@@ -4,10 +4,12 @@
 #ifndef SCOPEGATE_HTTP_CLIENT_REQUEST_H_
 #define SCOPEGATE_HTTP_CLIENT_REQUEST_H_
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/url.hpp>
@@ -26,12 +28,24 @@ struct OutgoingRequest {
   std::optional<boost::urls::url_view> proxy;      // absolute-form target and proxy login
 };
 
+// The bytes of one request in three pieces. The middle one is the URL's own target text, not
+// a copy: a forwarded query may be many megabytes, and copying it would hold up the thread.
+struct RequestBytes {
+  std::string head;         // method, blank, and what the target needs before the URL's text
+  std::string_view target;  // the URL's encoded target; valid while the URL's buffer is
+  std::string tail;         // " HTTP/1.1", the fields and the empty line
+
+  std::array<boost::asio::const_buffer, 3> Buffers() const {
+    return {boost::asio::buffer(head), boost::asio::buffer(target), boost::asio::buffer(tail)};
+  }
+};
+
 // Serialises the request: request line (origin-form, or absolute-form through a proxy),
 // Host (host and port as the URL writes them), User-Agent, "Content-Length: 0" for POST,
 // Authorization from the URL's user info, Proxy-Authorization from the proxy's, the
 // caller's fields and Accept-Encoding. Fails on a field name that is not a token or a value
-// holding a control character.
-Result<std::string> SerializeRequest(const OutgoingRequest& r);
+// holding a control character. The result refers to `r.url`'s buffer.
+Result<RequestBytes> SerializeRequest(const OutgoingRequest& r);
 
 // Whether the caller's fields could carry gzip: true when they name no Accept-Encoding.
 bool MayAskGzip(const boost::beast::http::fields& headers);

@@ -40,6 +40,11 @@ void RequestParser::on_header_impl(error_code&) {
       method_, content_type == fields_.end() ? string_view() : content_type->value());
 }
 
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                      error_code&) {
+  if (content_length) body_.Expect(*content_length);
+}
+
 std::size_t RequestParser::on_body_impl(string_view data, error_code&) {
   // A body that cannot be kept contributes no parameters; it is still read to its end.
   (void)body_.Append(std::string_view(data.data(), data.size()));

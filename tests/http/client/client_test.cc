@@ -754,6 +754,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The request line's target is written straight from the URL; what the URL lacks before it
+// (a path's first slash) is written ahead of it.
+TEST_F(ClientTest, RequestTargetIsTheUrlsOwn) {
+  ClientStandIn server([](const Seen&) { return Ok("ok"); });
+  auto client = Client::New(BackendLike());
+  const std::string long_query = "/api/v1/query?query=" + std::string(6000, 'x');
+  const struct {
+    std::string path_and_query, target;
+  } cases[] = {
+      {"", "/"},
+      {"?query=up", "/?query=up"},
+      {"/a%20b?x=%2F", "/a%20b?x=%2F"},
+      {long_query, long_query},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(*client, Get(server.url(c.path_and_query)));
+    ASSERT_TRUE(r.ok()) << c.path_and_query << ": " << r.error();
+    EXPECT_EQ(server.seen().back().target, c.target) << c.path_and_query;
+  }
+}
+
 TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
   ClientStandIn proxy([](const Seen&) { return Ok("via proxy"); });
   ScopedEnv http_proxy("HTTP_PROXY", "user:pw@127.0.0.1:" + std::to_string(proxy.port()));
