@@ -34,7 +34,7 @@ int Fail(const std::string& prefix, const std::string& message) {
 int main(int argc, char** argv) {
   // A client or log reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  scopegate::SetAllocatorThresholds();
+  scopegate::SetUpAllocator();
 
   scopegate::Config cfg = scopegate::DefaultConfig();
   std::vector<std::string> args(argv + 1, argv + argc);

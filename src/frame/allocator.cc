@@ -2,25 +2,37 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 
 namespace scopegate {
 
 namespace {
 
-// glibc's initial values, kept fixed instead of growing with the largest block freed.
-constexpr int kMmapThreshold = 128 * 1024;
+constexpr int kMmapThreshold = 4 << 20;
+// glibc's initial value, kept fixed: the free top of a heap goes back at once.
 constexpr int kTrimThreshold = 128 * 1024;
+constexpr auto kTrimInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-void SetAllocatorThresholds() {
+void SetUpAllocator() {
+  bool tuned_by_environment = false;
   for (const char* name : {"GLIBC_TUNABLES", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
-    if (std::getenv(name) != nullptr) return;
+    if (std::getenv(name) != nullptr) tuned_by_environment = true;
   }
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  if (!tuned_by_environment) {
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  }
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kTrimInterval);
+      malloc_trim(0);
+    }
+  }).detach();
 }
 
 }  // namespace scopegate

@@ -1,7 +1,12 @@
-// The allocator's settings for a long-running server: glibc's malloc otherwise raises its
-// mmap threshold after each large block it frees, so later large buffers (answer bodies,
-// request bodies, parsed trees) come from the heap and are kept after a load ends. Fixed
-// thresholds give large blocks back to the system at once and trim the heap's free top.
+// The allocator's settings for a long-running server. glibc's malloc otherwise raises its
+// mmap threshold after each large block it frees, and keeps what a load freed in its heaps
+// for ever. Here:
+//   - blocks of up to 4 MiB (the largest answer body held in memory rather than in a file)
+//     come from the heap, so that the next request of that size reuses them instead of
+//     mapping, faulting in and unmapping fresh pages; larger blocks are mapped and given
+//     back to the system as soon as they are freed;
+//   - every 10 seconds the free pages of every heap are given back (malloc_trim), so a
+//     minute after a load ends the process holds about what it held before.
 //
 // Thread safety: call once at start-up, before any other thread runs.
 #ifndef SCOPEGATE_FRAME_ALLOCATOR_H_
@@ -10,8 +15,9 @@
 namespace scopegate {
 
 // Fixes malloc's mmap and trim thresholds, unless the environment tunes malloc itself
-// (GLIBC_TUNABLES or MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_).
-void SetAllocatorThresholds();
+// (GLIBC_TUNABLES or MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_), and starts the thread
+// that gives free pages back; that thread runs until the process ends.
+void SetUpAllocator();
 
 }  // namespace scopegate
 
