@@ -162,6 +162,20 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
 };
 
+// The wait of an idle client for its next request, as an operation that the coroutine awaits
+// directly: awaiting an operation started with use_awaitable would keep a coroutine frame of
+// its own alive for as long as the client stays idle.
+struct IdleWait {
+  tcp::socket& socket;
+
+  template <asio::completion_token_for<void(boost::system::error_code)> Token>
+  auto operator()(Token&& token) {
+    return socket.async_wait(
+        tcp::socket::wait_read,
+        asio::as_tuple(asio::bind_allocator(ExactAllocator<void>(), std::forward<Token>(token))));
+  }
+};
+
 // ---------------------------------------------------------------------------------------
 // One connection
 
@@ -392,8 +406,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
       if (drain.stopping()) co_return;
       buffer.shrink_to_fit();
       drain.SetIdle(socket, buffer);
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
-                                             asio::bind_allocator(ExactAllocator<void>(), kTuple));
+      auto [ec] = co_await IdleWait{socket};
       drain.ClearIdle(socket);
       if (ec) co_return;
     }
