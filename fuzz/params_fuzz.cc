@@ -35,15 +35,17 @@ const Router& TheRouter() {
 }
 
 void FuzzParams(std::string_view text) {
+  std::string decoded(text);
   ParamMap m;
-  DecodeParams(text, m);
-  const std::string encoded = EncodeParams(m);
+  DecodeParams(decoded, m);
+  std::string encoded = EncodeParams(m);
   ParamMap again;
   DecodeParams(encoded, again);
   Check(again == m);
 
+  std::string forwarded_text = ForwardedQuery(m, text);
   ParamMap forwarded;
-  DecodeParams(ForwardedQuery(m, text), forwarded);
+  DecodeParams(forwarded_text, forwarded);
   Check(forwarded.at("query").size() == 1 && forwarded.at("query")[0] == text);
   Check(!forwarded.contains("all_projects"));
 }
@@ -68,7 +70,14 @@ void FuzzMultipart(std::string_view data) {
   if (data.size() < n) return;
   const std::string_view boundary = data.substr(0, n);
   const std::string_view body = data.substr(n);
-  (void)DecodeMultipartFields(body, boundary);
+  ParamTexts texts;
+  if (auto fields = DecodeMultipartFields(body, boundary, texts); fields.ok()) {
+    for (const auto& [name, values] : *fields) {
+      Check(!name.empty());
+      // Copying reads every byte, so a view left dangling shows under AddressSanitizer.
+      for (std::string_view value : values) Check(std::string(value).size() <= body.size());
+    }
+  }
 
   RequestBody stored(RequestBody::Kind::kMultipart, std::string(boundary));
   Check(stored.Append(body).ok());

@@ -54,7 +54,7 @@ bool IsLabelName(std::string_view name) {
 
 // The query string of a forwarded request: `params` without "all_projects", encoded.
 std::string ForwardedParams(http::ParamMap params) {
-  params.erase(std::string(kAllProjects));
+  if (auto it = params.find(kAllProjects); it != params.end()) params.erase(it);
   return http::EncodeParams(params);
 }
 
@@ -98,19 +98,23 @@ MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
                                                        const std::string& projectId,
                                                        bool required) const {
   http::ParamMap params = r.params().All();
-  std::vector<std::string> given;
-  if (auto it = params.find(std::string(kMatch)); it != params.end()) {
+  std::vector<std::string_view> given;
+  if (auto it = params.find(kMatch); it != params.end()) {
     given = std::move(it->second);
     params.erase(it);
   }
+  std::vector<std::string> selectors;  // the texts forwarded as match[]
   if (!given.empty()) {
     auto confined = ConfineSelectors(given, projectId, dialect_);
     if (!confined.ok()) return badData("invalid parameter \"match[]\": " + confined.error());
-    params.emplace(std::string(kMatch), std::move(*confined));
+    selectors = std::move(*confined);
   } else if (required) {
     return badData("no match[] parameter provided");
   } else if (!projectId.empty()) {
-    params.emplace(std::string(kMatch), std::vector<std::string>{ProjectSelector(projectId)});
+    selectors.push_back(ProjectSelector(projectId));
+  }
+  if (!selectors.empty()) {
+    params.emplace(kMatch, std::vector<std::string_view>(selectors.begin(), selectors.end()));
   }
   return ForwardedParams(std::move(params));
 }

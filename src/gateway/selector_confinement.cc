@@ -12,7 +12,7 @@ namespace scopegate {
 
 namespace {
 
-Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdjuster& adjuster,
+Result<std::string> ConfineSelector(std::string_view text, const ExpressionAdjuster& adjuster,
                                     expr::Dialect dialect) {
   auto parsed = expr::ParseQuery(text, dialect);
   if (!parsed.ok()) return Failure{parsed.error()};
@@ -27,13 +27,13 @@ Result<std::string> ConfineSelector(const std::string& text, const ExpressionAdj
 
 }  // namespace
 
-Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string>& selectors,
+Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string_view>& selectors,
                                                   const std::string& projectId,
                                                   expr::Dialect dialect) {
   const ExpressionAdjuster adjuster(projectId);
   std::vector<std::string> confined;
   confined.reserve(selectors.size());
-  for (const std::string& text : selectors) {
+  for (std::string_view text : selectors) {
     auto one = ConfineSelector(text, adjuster, dialect);
     if (!one.ok()) return one.failure();
     confined.push_back(std::move(*one));

@@ -22,7 +22,7 @@ namespace scopegate {
 // for the caller of `projectId` (empty: the unrestricted caller). Fails, with nothing
 // confined, at the first text that does not parse (the parser's message) or is not a series
 // selector.
-Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string>& selectors,
+Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string_view>& selectors,
                                                   const std::string& projectId,
                                                   expr::Dialect dialect);
 

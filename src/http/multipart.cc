@@ -541,7 +541,8 @@ MediaType ParseMediaType(std::string_view value) {
   return out;
 }
 
-Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view boundary) {
+Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view boundary,
+                                       ParamTexts& texts) {
   static const Failure kTooLarge{"multipart: message too large"};
   if (boundary.empty()) return Failure{"multipart: boundary is empty"};
   Reader reader(body, boundary);
@@ -583,13 +584,12 @@ Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view b
       }
       budget.memory -= size;
       if (budget.memory < 0) return kTooLarge;
-      std::string value;
+      std::string_view value = part.data;
       if (quoted_printable) {
-        (void)DecodeQuotedPrintable(part.data, &value);
-      } else {
-        value = part.data;
+        (void)DecodeQuotedPrintable(part.data, &texts.emplace_back());
+        value = texts.back();
       }
-      fields[std::move(name)].push_back(std::move(value));
+      fields[texts.emplace_back(std::move(name))].push_back(value);
       continue;
     }
 

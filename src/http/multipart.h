@@ -42,8 +42,11 @@ struct MediaType {
 MediaType ParseMediaType(std::string_view value);
 
 // Gives the non-file fields of the multipart/form-data `body` delimited by `boundary`, each
-// name with its values in body order. Fails on any syntax error or breached limit.
-Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view boundary);
+// name with its values in body order. A value is a view into `body` unless it had to be
+// decoded (quoted-printable); such values and the names are kept in `texts`. Fails on any
+// syntax error or breached limit.
+Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view boundary,
+                                       ParamTexts& texts);
 
 }  // namespace scopegate::http
 

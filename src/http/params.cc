@@ -13,25 +13,25 @@ int HexValue(char c) {
   return -1;
 }
 
-// Unescapes one key or value of a query component; nothing when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Unescapes one key or value of a query component over its own bytes; gives the unescaped
+// text, or nothing when an escape is malformed.
+std::optional<std::string_view> UnescapeInPlace(std::span<char> s) {
+  std::size_t out = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '+') {
-      out.push_back(' ');
+      s[out++] = ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
       const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
+      s[out++] = static_cast<char>(hi << 4 | lo);
       i += 2;
     } else {
-      out.push_back(c);
+      s[out++] = c;
     }
   }
-  return out;
+  return std::string_view(s.data(), out);
 }
 
 // Bytes that stay as they are in an escaped query component.
@@ -46,20 +46,23 @@ constexpr std::array<bool, 256> kUnreserved = [] {
 
 }  // namespace
 
-void DecodeParams(std::string_view text, ParamMap& into) {
+void DecodeParams(std::span<char> text, ParamMap& into) {
   while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    const std::string_view rest(text.data(), text.size());
+    const std::size_t amp = rest.find('&');
+    std::span<char> piece = text.first(amp == std::string_view::npos ? text.size() : amp);
+    text = amp == std::string_view::npos ? std::span<char>() : text.subspan(amp + 1);
+    const std::string_view raw(piece.data(), piece.size());
+    if (raw.empty() || raw.find(';') != std::string_view::npos) continue;
 
-    const std::size_t eq = piece.find('=');
-    std::optional<std::string> key = Unescape(piece.substr(0, eq));
+    const std::size_t eq = raw.find('=');
+    std::optional<std::string_view> key =
+        UnescapeInPlace(piece.first(eq == std::string_view::npos ? piece.size() : eq));
     if (!key) continue;
-    std::optional<std::string> value =
-        Unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    std::optional<std::string_view> value = UnescapeInPlace(
+        eq == std::string_view::npos ? std::span<char>() : piece.subspan(eq + 1));
     if (!value) continue;
-    into[std::move(*key)].push_back(std::move(*value));
+    into[*key].push_back(*value);
   }
 }
 
@@ -82,7 +85,7 @@ void AppendQueryEscaped(std::string_view text, std::string& out) {
 std::string EncodeParams(const ParamMap& m) {
   std::string out;
   for (const auto& [key, values] : m) {
-    for (const std::string& value : values) {
+    for (std::string_view value : values) {
       if (!out.empty()) out.push_back('&');
       AppendQueryEscaped(key, out);
       out.push_back('=');

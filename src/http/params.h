@@ -1,5 +1,7 @@
 // Query-string and form-body parameters: decoding into, and encoding from, a map from key to
-// the key's values in the order they came.
+// the key's values in the order they came. The map holds views: decoding rewrites the text in
+// place (an escape is always longer than the byte it stands for), so a decoded body costs no
+// more memory than the body itself.
 //
 // Decoding follows the HTML form coding as browsers and Go's url.ParseQuery read it: pieces
 // split at "&"; a piece holding ";" is dropped; an empty piece is skipped; key and value
@@ -14,18 +16,27 @@
 #ifndef SCOPEGATE_HTTP_PARAMS_H_
 #define SCOPEGATE_HTTP_PARAMS_H_
 
+#include <deque>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace scopegate::http {
 
-// Keys in ascending byte order; each key's values in arrival order.
-using ParamMap = std::map<std::string, std::vector<std::string>>;
+// Keys in ascending byte order; each key's values in arrival order. Keys and values are views
+// into texts that whoever filled the map keeps alive and unchanged.
+using ParamMap = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
 
-// Decodes `text` and appends each value to its key's list in `into`.
-void DecodeParams(std::string_view text, ParamMap& into);
+// Texts that a ParamMap's views point into when they are not part of a decoded body: the
+// elements never move, so views of them stay valid while the container lives.
+using ParamTexts = std::deque<std::string>;
+
+// Decodes `text` in place and appends each value to its key's list in `into`. The keys and
+// values added are views into `text`; its bytes outside them are left undefined.
+void DecodeParams(std::span<char> text, ParamMap& into);
 
 // Encodes `m`; a key without values contributes nothing.
 std::string EncodeParams(const ParamMap& m);

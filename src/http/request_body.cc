@@ -121,20 +121,20 @@ Status RequestBody::SpillToFile() {
   return s;
 }
 
-Result<std::string_view> RequestBody::Contents() {
-  if (kind_ == Kind::kNone) return std::string_view();
+Result<std::span<char>> RequestBody::Contents() {
+  if (kind_ == Kind::kNone) return std::span<char>();
   if (unusable_) {
     return Failure{kind_ == Kind::kForm ? "request body too large"
                                         : "request body could not be stored"};
   }
-  if (spill_ == nullptr) return std::string_view(memory_);
+  if (spill_ == nullptr) return std::span<char>(memory_);
   if (spill_->map == MAP_FAILED) {
-    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, spill_->fd, 0);
+    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, spill_->fd, 0);
     if (map == MAP_FAILED) return ErrnoFailure("map temporary file");
     spill_->map = map;
     spill_->map_size = size_;
   }
-  return std::string_view(static_cast<const char*>(spill_->map), spill_->map_size);
+  return std::span<char>(static_cast<char*>(spill_->map), spill_->map_size);
 }
 
 }  // namespace scopegate::http

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,9 +70,11 @@ class RequestBody {
   Status Append(std::string_view chunk);
 
   // The kept bytes, valid while this object lives: the form text, or the whole multipart
-  // body (mapped from its file when spilled). Fails when the form was too large, when the
-  // temporary file failed, or when the file cannot be mapped; for kNone gives empty text.
-  Result<std::string_view> Contents();
+  // body (mapped from its file when spilled, privately: changes never reach the file). The
+  // caller may rewrite them in place, as a form is decoded. Fails when the form was too
+  // large, when the temporary file failed, or when the file cannot be mapped; for kNone
+  // gives no bytes.
+  Result<std::span<char>> Contents();
 
  private:
   struct Spill;

@@ -1,8 +1,5 @@
 #include "src/http/request_params.h"
 
-#include <iterator>
-#include <utility>
-
 #include "src/http/multipart.h"
 
 namespace scopegate::http {
@@ -15,15 +12,6 @@ void AppendAll(const ParamMap& from, ParamMap& to) {
   }
 }
 
-// As AppendAll, moving the values: a multipart field may be as large as its body.
-void MoveAll(ParamMap&& from, ParamMap& to) {
-  for (auto& [key, values] : from) {
-    auto& list = to[key];
-    list.insert(list.end(), std::make_move_iterator(values.begin()),
-                std::make_move_iterator(values.end()));
-  }
-}
-
 }  // namespace
 
 RequestParams::RequestParams(std::string_view raw_query, RequestBody* body)
@@ -31,7 +19,8 @@ RequestParams::RequestParams(std::string_view raw_query, RequestBody* body)
 
 void RequestParams::Decode() {
   decoded_ = true;
-  DecodeParams(raw_query_, url_);
+  url_text_ = raw_query_;
+  DecodeParams(url_text_, url_);
   if (body_ == nullptr || body_->kind() == RequestBody::Kind::kNone) return;
 
   auto contents = body_->Contents();
@@ -40,10 +29,11 @@ void RequestParams::Decode() {
     DecodeParams(*contents, merged_);
     AppendAll(url_, merged_);
   } else {
-    auto fields = DecodeMultipartFields(*contents, body_->boundary());
+    auto fields = DecodeMultipartFields(std::string_view(contents->data(), contents->size()),
+                                        body_->boundary(), texts_);
     if (!fields.ok() || fields->empty()) return;
     merged_ = url_;
-    MoveAll(std::move(*fields), merged_);
+    AppendAll(*fields, merged_);
   }
   all_ = &merged_;
 }
@@ -60,7 +50,7 @@ const ParamMap& RequestParams::Url() {
 
 std::string_view RequestParams::First(std::string_view key) {
   const ParamMap& all = All();
-  auto it = all.find(std::string(key));
+  auto it = all.find(key);
   if (it == all.end() || it->second.empty()) return {};
   return it->second.front();
 }
@@ -83,7 +73,7 @@ std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_q
       query_done = true;
     }
     if (key == kQuery || key == kAllProjects) continue;
-    for (const std::string& value : values) pair(key, value);
+    for (std::string_view value : values) pair(key, value);
   }
   if (!query_done) pair(kQuery, scoped_query);
   return out;

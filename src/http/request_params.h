@@ -5,7 +5,10 @@
 // fails.
 //
 // Nothing is decoded until the first lookup, and then everything is decoded once; later
-// lookups (authentication's "all_projects", the worker's "query") share the result.
+// lookups (authentication's "all_projects", the worker's "query") share the result. Decoding
+// copies no value out of a body: a form body is decoded in place and the maps hold views into
+// it, into the multipart body, and into this object's copy of the query string, so the
+// maps are valid while both this object and the body live.
 //
 // Thread safety: owned by one request; not safe for concurrent use.
 #ifndef SCOPEGATE_HTTP_REQUEST_PARAMS_H_
@@ -42,6 +45,8 @@ class RequestParams {
   std::string_view raw_query_;
   RequestBody* body_;
   bool decoded_ = false;
+  std::string url_text_;  // the query string, decoded in place
+  ParamTexts texts_;      // multipart field names and decoded values
   ParamMap url_;
   ParamMap merged_;            // filled only when a body contributes
   const ParamMap* all_ = &url_;

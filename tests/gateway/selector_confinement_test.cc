@@ -10,6 +10,8 @@ namespace {
 
 using List = std::vector<std::string>;
 
+std::vector<std::string_view> Views(const List& texts) { return {texts.begin(), texts.end()}; }
+
 // Lists of match[] selectors and what reaches Prometheus: every selector confined as a
 // query's selectors are, or the whole list refused at its first non-selector.
 TEST(SelectorConfinementTest, Lists) {
@@ -61,7 +63,7 @@ TEST(SelectorConfinementTest, Lists) {
     std::string trace = c.project + ":";
     for (const std::string& s : c.given) trace += " " + s;
     SCOPED_TRACE(trace);
-    auto got = ConfineSelectors(c.given, c.project, expr::Dialect::Classic);
+    auto got = ConfineSelectors(Views(c.given), c.project, expr::Dialect::Classic);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(*got, c.confined);
@@ -105,11 +107,11 @@ TEST(SelectorConfinementTest, AThousandSelectors) {
     given.push_back("m" + std::to_string(i) + R"({project_id="p2"})");
     want.push_back("m" + std::to_string(i) + R"({project_id="p1",project_id="p2"})");
   }
-  auto got = ConfineSelectors(given, "p1", expr::Dialect::Classic);
+  auto got = ConfineSelectors(Views(given), "p1", expr::Dialect::Classic);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, want);
   given.push_back("sum(m)");
-  EXPECT_FALSE(ConfineSelectors(given, "p1", expr::Dialect::Classic).ok());
+  EXPECT_FALSE(ConfineSelectors(Views(given), "p1", expr::Dialect::Classic).ok());
 }
 
 TEST(SelectorConfinementTest, ProjectSelector) {

@@ -65,12 +65,19 @@ std::string File(std::string_view name, std::string_view filename, std::string_v
 
 constexpr std::string_view kEnd = "--B--\r\n";
 
+// Decoded names and values outlive the maps that refer to them for as long as the tests run.
+ParamTexts texts;
+
+Result<ParamMap> Fields(std::string_view body, std::string_view boundary = "B") {
+  return DecodeMultipartFields(body, boundary, texts);
+}
+
 TEST(MultipartTest, FieldsCountAndFilesDoNot) {
   const std::string body = "preamble line\r\n" + Field("query", "b") +
                            File("query", "q.txt", "not a parameter") + Field("time", "5") +
                            Field("query", "c\r\nd--B") + Field("empty", "") + std::string(kEnd) +
                            "epilogue";
-  auto fields = DecodeMultipartFields(body, "B");
+  auto fields = Fields(body);
   ASSERT_TRUE(fields.ok()) << fields.error();
   EXPECT_EQ(*fields, (ParamMap{{"empty", {""}}, {"query", {"b", "c\r\nd--B"}}, {"time", {"5"}}}));
 }
@@ -109,7 +116,7 @@ TEST(MultipartTest, DecodesAcceptedVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fields = DecodeMultipartFields(c.body, "B");
+    auto fields = Fields(c.body);
     ASSERT_TRUE(fields.ok()) << fields.error();
     EXPECT_EQ(*fields, c.want);
   }
@@ -147,9 +154,9 @@ TEST(MultipartTest, RejectsBrokenBodies) {
        "Content-Transfer-Encoding: quoted-printable\r\n\r\n=\r\r\n--B--\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(DecodeMultipartFields(c.body, "B").ok()) << c.name;
+    EXPECT_FALSE(Fields(c.body).ok()) << c.name;
   }
-  EXPECT_FALSE(DecodeMultipartFields("--\r\n--\r\n", "").ok());
+  EXPECT_FALSE(Fields("--\r\n--\r\n", "").ok());
 }
 
 TEST(MultipartTest, LimitsOfGoReadForm) {
@@ -158,7 +165,7 @@ TEST(MultipartTest, LimitsOfGoReadForm) {
     std::string body;
     for (int i = 0; i < parts; ++i) body += Field("p", "v");
     body += kEnd;
-    EXPECT_EQ(DecodeMultipartFields(body, "B").ok(), parts == 1000) << parts;
+    EXPECT_EQ(Fields(body).ok(), parts == 1000) << parts;
   }
   // Field values share 42 MiB with their names, 200 bytes per entry and what reading the
   // next part's header block needs (400 bytes, and per field its name, 200 and its value):
@@ -167,13 +174,14 @@ TEST(MultipartTest, LimitsOfGoReadForm) {
   for (std::int64_t value_size : {budget - 843, budget - 842}) {
     const std::string body =
         Field("v", std::string(value_size, 'x')) + Field("query", "") + std::string(kEnd);
-    EXPECT_EQ(DecodeMultipartFields(body, "B").ok(), value_size == budget - 843) << value_size;
+    EXPECT_EQ(Fields(body).ok(), value_size == budget - 843) << value_size;
   }
   // File contents do not count against it: they would be spilled to disk.
   const std::string huge(budget + 1, 'x');
-  EXPECT_FALSE(DecodeMultipartFields(Field("v", huge) + std::string(kEnd), "B").ok());
-  auto with_file = DecodeMultipartFields(File("v", "v.bin", huge) + Field("query", "up") +
-                                             std::string(kEnd), "B");
+  EXPECT_FALSE(Fields(Field("v", huge) + std::string(kEnd)).ok());
+  const std::string with_file_body =
+      File("v", "v.bin", huge) + Field("query", "up") + std::string(kEnd);
+  auto with_file = Fields(with_file_body);
   ASSERT_TRUE(with_file.ok()) << with_file.error();
   EXPECT_EQ(*with_file, (ParamMap{{"query", {"up"}}}));
 }

@@ -10,9 +10,12 @@
 namespace scopegate::http {
 namespace {
 
+// Decoded texts outlive the maps that refer to them for as long as the tests run.
+ParamTexts texts;
+
 ParamMap Decode(std::string_view text) {
   ParamMap m;
-  DecodeParams(text, m);
+  DecodeParams(texts.emplace_back(text), m);
   return m;
 }
 
@@ -35,7 +38,7 @@ TEST(ParamsTest, DecodesLikeGoParseQuery) {
       {"%g1=v&b=1", {{"b", {"1"}}}},
       // "+" is a blank, escapes are bytes (either case of hex digits).
       {"a+b=c+d%2B", {{"a b", {"c d+"}}}},
-      {"%41=%4a%4A%00", {{"A", {std::string("JJ\0", 3)}}}},
+      {"%41=%4a%4A%00", {{"A", {std::string_view("JJ\0", 3)}}}},
       {"x=%C3%A9", {{"x", {"\xc3\xa9"}}}},
       // Empty pieces are skipped; no "=" gives an empty value; the first "=" splits.
       {"&&a&=x&b=&", {{"", {"x"}}, {"a", {""}}, {"b", {""}}}},
@@ -49,8 +52,9 @@ TEST(ParamsTest, DecodesLikeGoParseQuery) {
 
 TEST(ParamsTest, DecodeAppendsToExistingValues) {
   ParamMap m{{"query", {"first"}}};
-  DecodeParams("query=second&query=third", m);
-  EXPECT_EQ(m["query"], (std::vector<std::string>{"first", "second", "third"}));
+  std::string more = "query=second&query=third";
+  DecodeParams(more, m);
+  EXPECT_EQ(m["query"], (std::vector<std::string_view>{"first", "second", "third"}));
 }
 
 TEST(ParamsTest, EncodesSortedAndEscaped) {
@@ -117,8 +121,8 @@ TEST(RequestParamsTest, RanksFormThenUrlThenMultipart) {
   EXPECT_EQ(p.First("query"), "b");
   EXPECT_EQ(p.First("all_projects"), "true");
   EXPECT_EQ(p.First("missing"), "");
-  EXPECT_EQ(p.All().at("query"), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(p.All().at("x"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(p.All().at("query"), (std::vector<std::string_view>{"b", "a"}));
+  EXPECT_EQ(p.All().at("x"), (std::vector<std::string_view>{"1"}));
   // Body parameters are never forwarded.
   EXPECT_EQ(p.Url(), (ParamMap{{"query", {"a"}}, {"x", {"1"}}}));
   EXPECT_EQ(ForwardedQuery(p.Url(), "S"), "query=S&x=1");
@@ -132,7 +136,7 @@ TEST(RequestParamsTest, RanksFormThenUrlThenMultipart) {
   RequestParams q("query=a", &multipart);
   EXPECT_EQ(q.First("query"), "a");
   EXPECT_EQ(q.First("time"), "5");
-  EXPECT_EQ(q.All().at("query"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(q.All().at("query"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(q.Url(), (ParamMap{{"query", {"a"}}}));
 }
 
@@ -180,6 +184,28 @@ TEST(RequestParamsTest, WithoutBody) {
   ASSERT_TRUE(none.Append("query=ignored").ok());
   RequestParams q("", &none);
   EXPECT_TRUE(q.All().empty());
+}
+
+// A body's values are views into the body itself: decoding a large field costs no copy of it.
+TEST(RequestParamsTest, BodyValuesAreNotCopied) {
+  const auto inside = [](std::string_view part, std::span<char> whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+  };
+  RequestBody form(RequestBody::Kind::kForm);
+  ASSERT_TRUE(form.Append("x=" + std::string(100000, 'v') + "&query=a%20b").ok());
+  RequestParams p("query=c", &form);
+  EXPECT_EQ(p.First("query"), "a b");
+  EXPECT_TRUE(inside(p.First("query"), *form.Contents()));
+  EXPECT_TRUE(inside(p.First("x"), *form.Contents()));
+
+  RequestBody multipart(RequestBody::Kind::kMultipart, "B");
+  ASSERT_TRUE(multipart
+                  .Append("--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" +
+                          std::string(100000, 'v') + "\r\n--B--\r\n")
+                  .ok());
+  RequestParams q("", &multipart);
+  EXPECT_EQ(q.First("x").size(), 100000u);
+  EXPECT_TRUE(inside(q.First("x"), *multipart.Contents()));
 }
 
 // Nothing is read at construction: the server may fill the body after the request (and

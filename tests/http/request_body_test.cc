@@ -112,7 +112,7 @@ TEST_F(SpillTest, LargeMultipartSpillsAndItsFileGoesWithTheBody) {
     RequestBody moved = std::move(body);
     RequestParams params("query=a", &moved);
     EXPECT_EQ(params.First("query"), "a");
-    EXPECT_EQ(params.All().at("query"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(params.All().at("query"), (std::vector<std::string_view>{"a", "b"}));
     EXPECT_FALSE(params.All().contains("upload"));
     EXPECT_EQ(OpenFilesUnder(dir_), 1);
   }
