@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -140,15 +141,26 @@ class GatewayTest : public ::testing::Test {
     return ReadAnswer(s, head);
   }
 
+  // Reads one answer from `s`, whose executor is an io_context's; an answer that has not come
+  // within 30 s is none (status 0), so a server that waits for more never hangs a test.
   static Answer ReadAnswer(tcp::socket& s, bool head = false) {
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(s.get_executor(), asio::execution::context));
     boost::beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(boost::none);
     p.skip(head);
-    boost::system::error_code ec;
-    bhttp::read(s, buf, p, ec);
+    std::optional<boost::system::error_code> read;
+    bhttp::async_read(s, buf, p, [&read](boost::system::error_code ec, std::size_t) { read = ec; });
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    if (!read) {
+      s.close();
+      io.restart();
+      io.run();
+    }
     Answer a;
-    if (ec) return a;
+    if (!read || *read) return a;
     a.status = p.get().result_int();
     a.headers = p.get().base();
     a.body = p.get().body();
@@ -595,6 +607,9 @@ TEST_F(GatewayTest, PrometheusDownGives500WithFramedError) {
       << log_.Text();
 }
 
+// What a connection may hold unparsed: a header block of 1 MiB + 4 KiB and one 64 KiB read.
+constexpr std::size_t kUnparsedBound = (1 << 20) + 4096 + 65536;
+
 TEST_F(GatewayTest, ServerAnswersByItself) {
   struct Case {
     std::string raw;
@@ -616,6 +631,18 @@ TEST_F(GatewayTest, ServerAnswersByItself) {
        "431 Request Header Fields Too Large"},
       {"POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
        "400 Bad Request"},
+      // A chunk line or a trailer block longer than a header block and one read may be is
+      // refused once that much is buffered, not kept growing.
+      {"POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(kUnparsedBound + 64, 'e'),
+       400, "400 Bad Request"},
+      {"POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           [] {
+             std::string many;
+             while (many.size() <= kUnparsedBound) many += "X-T: " + std::string(1000, 'v') + "\r\n";
+             return many;
+           }(),
+       400, "400 Bad Request"},
   };
   for (const Case& c : cases) {
     Answer a = Send(c.raw);

@@ -40,6 +40,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The request header block may hold 1 MiB plus the 4 KiB of slack that Go's server allows.
 constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
+// The bytes a connection may hold unparsed: a whole header block and one read beyond it. A
+// chunk-size line (with its extensions) or a trailer block that does not fit is a bad
+// request, so no client can grow its connection's buffer without bound.
+constexpr std::size_t kMaxUnparsedBytes = kMaxHeaderBytes + 64 * 1024;
 // Bodies up to this size go out with Content-Length, longer ones chunked.
 constexpr std::size_t kMaxUnchunkedBody = 2048;
 // A body held in a file is read back and sent in pieces of this size.
@@ -397,7 +401,7 @@ class Connection {
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
                                       const std::vector<Handler>& handlers, Drain& drain) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxUnparsedBytes);
   Connection connection(socket, buffer, router, handlers, drain);
   for (;;) {
     // While the client is idle the connection holds its socket and this frame only: no read
