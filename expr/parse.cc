@@ -408,6 +408,11 @@ class Parser {
     return Set(out, MakeExpr(std::move(s)), ExprType::InstantVector, 1, start.pos);
   }
 
+  // Lists longer than this are counted ahead and sized once; room is left for the matchers
+  // added after the braces are read (the metric name's, and the one that confines it).
+  static constexpr size_t kCountedMatchers = 64;
+  static constexpr size_t kMatchersAdded = 2;
+
   // After "{": matchers separated by ",", an optional "," before "}".
   bool ParseMatchers(std::vector<LabelMatcher>* matchers) {
     for (;;) {
@@ -433,6 +438,27 @@ class Parser {
       const Token sep = Next(Mode::Braces);
       if (sep.kind == TokenKind::RightBrace) return true;
       if (sep.kind != TokenKind::Comma) return Fail(sep, "expected \",\" or \"}\"");
+      // A long list (generated queries hold hundreds of thousands) is sized once: growing it
+      // by doubling would hold up to three times its size while it moves.
+      if (matchers->size() == kCountedMatchers) {
+        matchers->reserve(matchers->size() + MatchersAhead() + kMatchersAdded);
+      }
+    }
+  }
+
+  // The matchers left before the closing brace, at most: one more than the commas ahead,
+  // read on a copy of the lexer.
+  size_t MatchersAhead() const {
+    Lexer ahead = lexer_;
+    size_t commas = 0;
+    for (;;) {
+      const TokenKind kind = ahead.Next(Mode::Braces).kind;
+      if (kind == TokenKind::Comma) {
+        ++commas;
+      } else if (kind == TokenKind::RightBrace || kind == TokenKind::End ||
+                 kind == TokenKind::Error) {
+        return commas + 1;
+      }
     }
   }
 

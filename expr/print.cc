@@ -157,6 +157,12 @@ class Printer {
     }
     texts_.clear();
     spans_.clear();
+    // Sized once, as is the output below: a generated selector may hold hundreds of thousands
+    // of matchers, and growing by doubling would hold up to three times their text.
+    size_t length = 0;
+    for (const LabelMatcher& m : matchers) length += m.name().size() + m.value().size() + 4;
+    texts_.reserve(length);
+    spans_.reserve(static_cast<size_t>(count));
     for (const LabelMatcher& m : matchers) {
       if (!written(m)) continue;
       const size_t start = texts_.size();
@@ -167,6 +173,7 @@ class Printer {
       return std::string_view(texts_).substr(s.first, s.second);
     };
     std::sort(spans_.begin(), spans_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+    out_->reserve(out_->size() + texts_.size() + spans_.size() + 1);
     out_->push_back('{');
     for (size_t i = 0; i < spans_.size(); ++i) {
       if (i > 0) out_->push_back(',');

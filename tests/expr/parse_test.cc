@@ -133,6 +133,22 @@ TEST(ParseTest, KeepsMatchersInWrittenOrderWithMetricNameLast) {
   EXPECT_EQ(s.matchers[2].value(), "up");
 }
 
+// A generated selector of many matchers is read into a list sized once, with room for the
+// metric name's matcher and the project's, whatever commas its strings and comments hold.
+TEST(ParseTest, LongMatcherListsAreSizedOnce) {
+  std::string text = R"(up{l0="a,}")";
+  for (int i = 1; i < 1000; ++i) text += ",l" + std::to_string(i) + "=\"v\"";
+  text += ", # a comment, with commas, }\n}";
+  auto parsed = ParseQuery(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& s = std::get<InstantSelector>(parsed.value()->node);
+  ASSERT_EQ(s.matchers.size(), 1001u);
+  EXPECT_EQ(s.matchers[0].value(), "a,}");
+  EXPECT_EQ(s.matchers[999].name(), "l999");
+  EXPECT_EQ(s.matchers[1000].name(), "__name__");
+  EXPECT_LE(s.matchers.capacity(), 1003u);  // one spare for the trailing comma
+}
+
 TEST(ParseTest, RegexMatchersAreAnchored) {
   auto parsed = ParseQuery(R"({job=~"web|api"})");
   ASSERT_TRUE(parsed.ok());
