@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -60,17 +61,35 @@ int Connect(unsigned short port) {
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Closed with a reset, so that the client's end never waits out TIME_WAIT: thousands of
+  // inputs a second would otherwise use up the ephemeral ports within seconds.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
+}
+
+// A new connection to the server. At thousands of connections a second over loopback, a
+// connect may collide with a port still in TIME_WAIT on the server's end: that is the
+// kernel's, not the server's, so it is tried again.
+int ConnectRetrying(unsigned short port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (int fd = Connect(port); fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::abort();
 }
 
 // Sends `bytes`, closes the sending side and gives everything the server wrote until it closed.
 std::string Exchange(unsigned short port, const std::string& bytes) {
-  int fd = Connect(port);
+  int fd = ConnectRetrying(port);
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server closed after a malformed request
@@ -82,7 +101,8 @@ std::string Exchange(unsigned short port, const std::string& bytes) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
-    Check(n > 0 || errno == ECONNRESET);  // a time-out means a connection that never ended
+    // A time-out means a connection that never ended; any other error ends it.
+    Check(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
     if (n < 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
