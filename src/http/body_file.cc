@@ -1,6 +1,7 @@
 #include "src/http/body_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,18 +36,24 @@ Result<int> OpenTemporaryFile() {
 }
 
 BodyFile::BodyFile(BodyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      map_(std::exchange(other.map_, nullptr)) {}
 
 BodyFile& BodyFile::operator=(BodyFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Release();
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    map_ = std::exchange(other.map_, nullptr);
   }
   return *this;
 }
 
-BodyFile::~BodyFile() {
+BodyFile::~BodyFile() { Release(); }
+
+void BodyFile::Release() {
+  if (map_ != nullptr) ::munmap(map_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -77,6 +84,15 @@ Result<std::size_t> BodyFile::ReadAt(std::uint64_t offset, char* out, std::size_
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return ErrnoFailure("read temporary file");
   }
+}
+
+Result<std::span<char>> BodyFile::Map() {
+  if (map_ == nullptr) {
+    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) return ErrnoFailure("map temporary file");
+    map_ = map;
+  }
+  return std::span<char>(static_cast<char*>(map_), size_);
 }
 
 Status SpillingBody::Append(std::string_view data, std::size_t spill_above) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,17 @@ class BodyFile {
   // (0 at the end).
   Result<std::size_t> ReadAt(std::uint64_t offset, char* out, std::size_t n) const;
 
+  // Requires a non-empty file and no Append after it. The whole file mapped privately (the
+  // caller may change the bytes; changes never reach the file), valid while this object, or
+  // the one it is moved to, lives.
+  Result<std::span<char>> Map();
+
  private:
+  void Release();
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  void* map_ = nullptr;
 };
 
 // Appended bytes stay in `memory` while they total at most `spill_above` bytes (0: always);

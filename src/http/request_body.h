@@ -16,12 +16,12 @@
 #define SCOPEGATE_HTTP_REQUEST_BODY_H_
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "src/common/result.h"
+#include "src/http/body_file.h"
 
 namespace scopegate::http {
 
@@ -57,7 +57,7 @@ class RequestBody {
   // Bytes appended so far, kept or not.
   std::uint64_t size() const { return size_; }
   // True once a multipart body has moved to its temporary file.
-  bool spilled() const;
+  bool spilled() const { return static_cast<bool>(kept_.file); }
 
   // Makes room in memory for a body announced as `length` bytes long (as far as this kind
   // keeps in memory), so that the kept bytes are not copied as they grow. Must be called
@@ -77,16 +77,11 @@ class RequestBody {
   Result<std::span<char>> Contents();
 
  private:
-  struct Spill;
-
-  Status SpillToFile();
-
   Kind kind_ = Kind::kNone;
   std::string boundary_;
   std::uint64_t size_ = 0;
-  std::string memory_;
+  SpillingBody kept_;
   bool unusable_ = false;  // too large (form) or failed storage (multipart)
-  std::unique_ptr<Spill> spill_;
 };
 
 }  // namespace scopegate::http
