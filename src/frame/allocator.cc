@@ -12,8 +12,10 @@ namespace scopegate {
 namespace {
 
 constexpr int kMmapThreshold = 4 << 20;
-// glibc's initial value, kept fixed: the free top of a heap goes back at once.
-constexpr int kTrimThreshold = 128 * 1024;
+// The free top of a heap is kept up to this size until the next periodic trim: given back at
+// once (glibc's 128 KiB), every answer of some 100 KB shrank a heap that the next one grew
+// again, a page fault for each 4 KiB (up to 100 faults per 1 MB answer).
+constexpr int kTrimThreshold = 64 << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(10);
 
 }  // namespace

@@ -5,6 +5,8 @@
 //     come from the heap, so that the next request of that size reuses them instead of
 //     mapping, faulting in and unmapping fresh pages; larger blocks are mapped and given
 //     back to the system as soon as they are freed;
+//   - the free top of a heap (up to 64 MiB) stays until the periodic trim below, so that a
+//     heap does not shrink after every large answer only to grow again for the next;
 //   - every 10 seconds the free pages of every heap are given back (malloc_trim), so a
 //     minute after a load ends the process holds about what it held before.
 //

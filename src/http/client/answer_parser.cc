@@ -58,6 +58,14 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& lengt
   }
 }
 
+std::optional<std::size_t> AnswerParser::InPlaceLength() const {
+  if (!is_header_done() || is_done() || body_.size() != 0) return std::nullopt;
+  auto length = content_length();
+  if (!length || *length > max_body_bytes_ || *length > kMaxReserve) return std::nullopt;
+  if (spill_above_ != 0 && *length > spill_above_) return std::nullopt;
+  return static_cast<std::size_t>(*length);
+}
+
 std::size_t AnswerParser::on_body_impl(string_view data, error_code& ec) {
   if (data.size() > max_body_bytes_ - body_.size()) {
     Refuse(AnswerTooLarge(max_body_bytes_), ec);

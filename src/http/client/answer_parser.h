@@ -8,6 +8,7 @@
 #ifndef SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
 #define SCOPEGATE_HTTP_CLIENT_ANSWER_PARSER_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,12 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   unsigned status() const { return status_; }
   boost::beast::http::fields& fields() { return fields_; }
   SpillingBody& body() { return body_; }
+
+  // The declared length of a body that is to be held in memory, when nothing of it has been
+  // parsed yet: the caller may then read it into body().memory itself instead of through
+  // put(), which copies every byte once more. After such a read only status(), fields(),
+  // body() and keep_alive() keep their meaning.
+  std::optional<std::size_t> InPlaceLength() const;
 
   // Why the parser stopped on its own, when it did.
   const std::optional<std::string>& refusal() const { return refusal_; }

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,6 +72,23 @@ bool Idempotent(bhttp::verb m) { return m == bhttp::verb::get; }
 std::string DefaultPort(boost::urls::url_view u) {
   if (u.has_port() && !u.port().empty()) return std::string(u.port());
   return u.scheme() == "https" ? "443" : "80";
+}
+
+// Reads a body of `length` bytes into `memory`: what the connection's buffer already holds,
+// then straight from the socket. On failure `memory` holds the bytes that arrived.
+asio::awaitable<boost::system::error_code> ReadInPlace(ClientConnection& c, std::size_t length,
+                                                      std::string& memory) {
+  memory.resize(length);
+  const std::size_t buffered = std::min(c.buffer().size(), length);
+  std::memcpy(memory.data(), c.buffer().data().data(), buffered);
+  c.buffer().consume(buffered);
+  if (buffered == length) co_return boost::system::error_code();
+  auto [ec, n] = co_await c.Visit([&](auto& stream) {
+    return asio::async_read(stream, asio::buffer(memory.data() + buffered, length - buffered),
+                            kTuple);
+  });
+  memory.resize(buffered + n);  // a body cut short keeps what arrived
+  co_return ec;
 }
 
 // Describes a failed read of the answer's header or body.
@@ -281,14 +300,19 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
   std::optional<std::string> failure = deadline.Interruption();
   if (!failure) {
     auto length = parser.content_length();
-    if (!parser.is_done() && (!length || *length > c.buffer().size())) {
+    auto in_place = parser.InPlaceLength();
+    if (!in_place && !parser.is_done() && (!length || *length > c.buffer().size())) {
       c.buffer().reserve(kBodyReadBytes);
     }
     {
       auto step = deadline.Watch([&c] { c.Abort(); });
-      std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
-        return bhttp::async_read(stream, c.buffer(), parser, kTuple);
-      });
+      if (in_place) {
+        ec = co_await ReadInPlace(c, *in_place, parser.body().memory);
+      } else {
+        std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
+          return bhttp::async_read(stream, c.buffer(), parser, kTuple);
+        });
+      }
     }
     if (ec) {
       failure = deadline.Interruption();
