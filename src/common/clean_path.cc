@@ -4,7 +4,28 @@
 
 namespace scopegate {
 
+namespace {
+
+// True when CleanPath would give `path` back unchanged: not empty, and no empty, "." or ".."
+// segment after the root.
+bool IsClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t i = !path.empty() && path.front() == '/' ? 1 : 0;
+  if (i == path.size()) return false;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> segments;
   std::size_t i = 0;

@@ -139,9 +139,7 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  request.url = backend_.endpointUrl(r.target().path);
-  const std::string& query = std::get<std::string>(prepared);
-  if (!query.empty()) request.url.set_encoded_query(query);
+  request.url = backend_.endpointUrl(r.target().path, std::get<std::string>(prepared));
   logger_.Debug("msg", request.url.buffer());
 
   auto answer = co_await backend_.exchange(std::move(request));

@@ -40,8 +40,8 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  request.url = backend.endpointUrl(r.target().path);
-  request.url.set_encoded_query(http::ForwardedQuery(r.params().All(), *scoped));
+  request.url =
+      backend.endpointUrl(r.target().path, http::ForwardedQuery(r.params().All(), *scoped));
   return request;
 }
 

@@ -66,6 +66,15 @@ void DecodeParams(std::span<char> text, ParamMap& into) {
   }
 }
 
+std::size_t QueryEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!kUnreserved[c] && c != ' ') size += 2;
+  }
+  return size;
+}
+
 void AppendQueryEscaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {

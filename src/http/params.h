@@ -44,6 +44,9 @@ std::string EncodeParams(const ParamMap& m);
 // Appends the escaped form of `text` (as EncodeParams escapes keys and values) to `out`.
 void AppendQueryEscaped(std::string_view text, std::string& out);
 
+// The length of the escaped form of `text`.
+std::size_t QueryEscapedSize(std::string_view text);
+
 }  // namespace scopegate::http
 
 #endif  // SCOPEGATE_HTTP_PARAMS_H_

@@ -55,17 +55,13 @@ std::string_view RequestParams::First(std::string_view key) {
   return it->second.front();
 }
 
-std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query) {
+namespace {
+
+// Calls `pair(key, value)` for each parameter of the forwarded query, in order.
+template <class Pair>
+void ForEachForwarded(const ParamMap& url_params, std::string_view scoped_query, Pair pair) {
   static constexpr std::string_view kQuery = "query";
   static constexpr std::string_view kAllProjects = "all_projects";
-  std::string out;
-  auto pair = [&out](std::string_view key, std::string_view value) {
-    if (!out.empty()) out.push_back('&');
-    AppendQueryEscaped(key, out);
-    out.push_back('=');
-    AppendQueryEscaped(value, out);
-  };
-
   bool query_done = false;
   for (const auto& [key, values] : url_params) {
     if (!query_done && key >= kQuery) {
@@ -76,6 +72,23 @@ std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_q
     for (std::string_view value : values) pair(key, value);
   }
   if (!query_done) pair(kQuery, scoped_query);
+}
+
+}  // namespace
+
+std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query) {
+  std::size_t size = 0;
+  ForEachForwarded(url_params, scoped_query, [&size](std::string_view key, std::string_view value) {
+    size += QueryEscapedSize(key) + QueryEscapedSize(value) + 2;
+  });
+  std::string out;
+  out.reserve(size);
+  ForEachForwarded(url_params, scoped_query, [&out](std::string_view key, std::string_view value) {
+    if (!out.empty()) out.push_back('&');
+    AppendQueryEscaped(key, out);
+    out.push_back('=');
+    AppendQueryEscaped(value, out);
+  });
   return out;
 }
 

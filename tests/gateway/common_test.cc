@@ -11,6 +11,8 @@ TEST(CleanPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
       {"/../..", "/"},    {"a/../../b", "../b"}, {"/api//v1/./query", "/api/v1/query"},
+      {"/api/v1/query", "/api/v1/query"},     {"a/b", "a/b"},     {"/a/b/", "/a/b"},
+      {"a/.", "a"},       {".", "."},           {"..", ".."},        {"/a/..b/.c", "/a/..b/.c"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }

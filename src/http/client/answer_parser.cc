@@ -35,6 +35,10 @@ void AnswerParser::on_field_impl(boost::beast::http::field name, string_view nam
     Refuse("net/http: server response header field longer than 65533 bytes", ec);
     return;
   }
+  if (name != boost::beast::http::field::location &&
+      name != boost::beast::http::field::content_encoding) {
+    return;
+  }
   try {
     fields_.insert(name, name_string, value);
   } catch (const std::exception&) {

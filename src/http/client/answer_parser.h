@@ -1,5 +1,6 @@
-// AnswerParser: reads one HTTP/1.x answer of the client: status, fields and the whole
-// body, up to a limit: in memory, or beyond a threshold in an unnamed temporary file. Unlike beast's own parser it never throws from inside an
+// AnswerParser: reads one HTTP/1.x answer of the client: status, the fields the client acts on
+// (Location and Content-Encoding) and the whole body, up to a limit: in memory, or beyond a
+// threshold in an unnamed temporary file. Unlike beast's own parser it never throws from inside an
 // I/O completion (where nothing could catch it): what it cannot or may not hold (a field
 // value over 64 KiB, which beast's fields cannot store; a body over the limit or larger
 // than memory, or a temporary file that cannot be written) becomes a parse error with a refusal text.
@@ -29,7 +30,8 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
       : max_body_bytes_(max_body_bytes), spill_above_(spill_above) {}
 
   unsigned status() const { return status_; }
-  boost::beast::http::fields& fields() { return fields_; }
+  // Location and Content-Encoding, as they came; no other field is kept.
+  const boost::beast::http::fields& fields() const { return fields_; }
   SpillingBody& body() { return body_; }
 
   // The declared length of a body that is to be held in memory, when nothing of it has been

@@ -329,14 +329,12 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
   ClientResponse response;
   response.status = parser.status();
   SpillingBody body = std::move(parser.body());
-  response.headers = std::move(parser.fields());
-  bool gzipped = answer.asked_gzip &&
-                 beast::iequals(response.headers[bhttp::field::content_encoding], "gzip");
+  auto coding = parser.fields().find(bhttp::field::content_encoding);
+  bool gzipped = answer.asked_gzip && coding != parser.fields().end() &&
+                 beast::iequals(coding->value(), "gzip");
   if (gzipped) {
     std::optional<std::string> decode_failure = Decode(body);
     if (!failure) failure = std::move(decode_failure);
-    response.headers.erase(bhttp::field::content_encoding);
-    response.headers.erase(bhttp::field::content_length);
   }
   response.body = std::move(body.memory);
   response.body_file = std::move(body.file);

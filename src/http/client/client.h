@@ -74,9 +74,6 @@ struct ClientRequest {
 
 struct ClientResponse {
   unsigned status = 0;
-  // The answer's fields; Content-Encoding and Content-Length are dropped when the client
-  // decoded a gzip body.
-  boost::beast::http::fields headers;
   // The whole body, gzip already decoded; empty when it is in `body_file`.
   std::string body;
   // The whole body instead, when it was longer than ClientOptions::spill_body_bytes.

@@ -103,7 +103,6 @@ TEST_F(ClientTest, GetCarriesHostAgentGzipAndCallerFields) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->body, "hello");
-  EXPECT_EQ(Field(r->headers, "X-Test"), "1");
   EXPECT_FALSE(r->body_failure);
 
   auto seen = server.seen();
@@ -362,7 +361,6 @@ TEST_F(ClientTest, GzipAnswersAreDecoded) {
         EXPECT_EQ(WholeBody(*r), c.body);
       }
       EXPECT_EQ(static_cast<bool>(r->body_file), spill != 0 && c.body.size() > spill);
-      EXPECT_EQ(Field(r->headers, "Content-Encoding"), "<none>");
     }
   }
 }
@@ -378,7 +376,6 @@ TEST_F(ClientTest, CallersOwnAcceptEncodingLeavesTheBodyAlone) {
   auto r = Run(*client, std::move(req));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->body, coded);
-  EXPECT_EQ(Field(r->headers, "Content-Encoding"), "gzip");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -530,7 +527,6 @@ TEST_F(ClientTest, HeaderBlockUnderTheLimitIsRead) {
   auto r = Run(*client, Get(server.url("/")));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(Field(r->headers, "X-Big-159").size(), 64000u);
 }
 
 // One field longer than the answer's fields can hold fails the exchange; it must not
