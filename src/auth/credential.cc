@@ -106,16 +106,17 @@ std::string CacheKey(std::string_view session_cookie, std::string_view token) {
   uint64_t n = session_cookie.size();
   for (size_t i = length.size(); i-- > 0; n >>= 8) length[i] = static_cast<unsigned char>(n);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  // One context per thread, reused: a new one costs two allocations on every request.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int size = 0;
   EVP_DigestInit_ex(ctx.get(), sha256, nullptr);
   EVP_DigestUpdate(ctx.get(), length.data(), length.size());
   EVP_DigestUpdate(ctx.get(), session_cookie.data(), session_cookie.size());
   EVP_DigestUpdate(ctx.get(), token.data(), token.size());
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &size);
-  digest.resize(size);
-  return digest;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
 }  // namespace scopegate

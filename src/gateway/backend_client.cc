@@ -56,7 +56,9 @@ boost::urls::url BackendClient::endpointUrl(std::string_view path,
                                             std::string_view encoded_query) const {
   std::string joined;
   joined.reserve(base_.path().size() + 1 + path.size());
-  joined.append(base_.path()).append("/").append(path);
+  joined.append(base_.path());
+  if (path.empty() || path.front() != '/') joined.push_back('/');
+  joined.append(path);
   const std::string clean = CleanPath(joined);
   boost::urls::url u;
   u.reserve(base_.size() + clean.size() + 1 + encoded_query.size());

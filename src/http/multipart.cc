@@ -586,10 +586,11 @@ Result<ParamMap> DecodeMultipartFields(std::string_view body, std::string_view b
       if (budget.memory < 0) return kTooLarge;
       std::string_view value = part.data;
       if (quoted_printable) {
-        (void)DecodeQuotedPrintable(part.data, &texts.emplace_back());
-        value = texts.back();
+        std::string& decoded = texts.emplace_front();
+        (void)DecodeQuotedPrintable(part.data, &decoded);
+        value = decoded;
       }
-      fields[texts.emplace_back(std::move(name))].push_back(value);
+      fields[texts.emplace_front(std::move(name))].push_back(value);
       continue;
     }
 

@@ -16,7 +16,7 @@
 #ifndef SCOPEGATE_HTTP_PARAMS_H_
 #define SCOPEGATE_HTTP_PARAMS_H_
 
-#include <deque>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <span>
@@ -31,8 +31,9 @@ namespace scopegate::http {
 using ParamMap = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
 
 // Texts that a ParamMap's views point into when they are not part of a decoded body: the
-// elements never move, so views of them stay valid while the container lives.
-using ParamTexts = std::deque<std::string>;
+// elements never move, so views of them stay valid while the container lives. Empty, it
+// holds no memory (most requests store no text of their own).
+using ParamTexts = std::forward_list<std::string>;
 
 // Decodes `text` in place and appends each value to its key's list in `into`. The keys and
 // values added are views into `text`; its bytes outside them are left undefined.

@@ -15,7 +15,7 @@ ParamTexts texts;
 
 ParamMap Decode(std::string_view text) {
   ParamMap m;
-  DecodeParams(texts.emplace_back(text), m);
+  DecodeParams(texts.emplace_front(text), m);
   return m;
 }
 

@@ -9,9 +9,29 @@ void Drain::Leave() {
   ReportIfDrained();
 }
 
+namespace {
+
+// Spare entries kept at most; beyond, a connection that stops being idle frees its entry.
+constexpr std::size_t kMaxSpareEntries = 1024;
+
+}  // namespace
+
 void Drain::SetIdle(boost::asio::ip::tcp::socket& socket,
                     const boost::beast::flat_buffer& buffer) {
-  idle_[&socket] = &buffer;
+  if (spare_.empty()) {
+    idle_[&socket] = &buffer;
+    return;
+  }
+  IdleMap::node_type entry = std::move(spare_.back());
+  spare_.pop_back();
+  entry.key() = &socket;
+  entry.mapped() = &buffer;
+  idle_.insert(std::move(entry));
+}
+
+void Drain::ClearIdle(boost::asio::ip::tcp::socket& socket) {
+  IdleMap::node_type entry = idle_.extract(&socket);
+  if (entry && spare_.size() < kMaxSpareEntries) spare_.push_back(std::move(entry));
 }
 
 void Drain::Stop(std::function<void()> drained) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,7 +36,7 @@ class Drain {
   // Marks `socket` as waiting for its next request, read into `buffer`, or no longer
   // waiting. Requires both to outlive the mark.
   void SetIdle(boost::asio::ip::tcp::socket& socket, const boost::beast::flat_buffer& buffer);
-  void ClearIdle(boost::asio::ip::tcp::socket& socket) { idle_.erase(&socket); }
+  void ClearIdle(boost::asio::ip::tcp::socket& socket);
 
   // Begins the stop: closes the idle connections that have received no byte of a request,
   // and calls `drained`
@@ -47,7 +48,12 @@ class Drain {
 
   bool stopping_ = false;
   std::size_t live_ = 0;
-  std::unordered_map<boost::asio::ip::tcp::socket*, const boost::beast::flat_buffer*> idle_;
+  using IdleMap =
+      std::unordered_map<boost::asio::ip::tcp::socket*, const boost::beast::flat_buffer*>;
+  IdleMap idle_;
+  // Entries taken out of idle_, kept for the next SetIdle: a connection goes idle after
+  // every request, and a new entry each time would cost an allocation.
+  std::vector<IdleMap::node_type> spare_;
   std::function<void()> drained_;
 };
 
