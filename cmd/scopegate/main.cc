@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   auto server = scopegate::http::Server::Listen(cfg.ListenAddress, std::move(router),
                                                 std::move(handlers), threads);
   if (!server.ok()) return Fail("Failed to initialize http server: ", server.error());
+  (*server)->SetWorkerChore(scopegate::kReleaseInterval, scopegate::ReleaseThreadHeapTop);
   std::unique_ptr<scopegate::metrics::InternalListener> internal;
   if (!cfg.InternalListenAddress.empty()) {
     auto started = scopegate::metrics::InternalListener::Start(cfg.InternalListenAddress,

@@ -7,12 +7,16 @@
 //     back to the system as soon as they are freed;
 //   - the free top of a heap (up to 64 MiB) stays until the periodic trim below, so that a
 //     heap does not shrink after every large answer only to grow again for the next;
-//   - every 10 seconds the free pages of every heap are given back (malloc_trim), so a
-//     minute after a load ends the process holds about what it held before.
+//   - every 10 seconds the free pages of every heap are given back (malloc_trim), and each
+//     thread that serves requests gives back the free top of its own heap
+//     (ReleaseThreadHeapTop), which malloc_trim leaves alone for every heap but the main
+//     one; so a minute after a load ends the process holds about what it held before.
 //
 // Thread safety: call once at start-up, before any other thread runs.
 #ifndef SCOPEGATE_FRAME_ALLOCATOR_H_
 #define SCOPEGATE_FRAME_ALLOCATOR_H_
+
+#include <chrono>
 
 namespace scopegate {
 
@@ -20,6 +24,13 @@ namespace scopegate {
 // (GLIBC_TUNABLES or MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_), and starts the thread
 // that gives free pages back; that thread runs until the process ends.
 void SetUpAllocator();
+
+// How often each serving thread should call ReleaseThreadHeapTop.
+inline constexpr std::chrono::seconds kReleaseInterval{10};
+
+// Gives the free top of the calling thread's malloc heap (beyond 128 KiB) back to the system.
+// Safe from any thread; does nothing when the environment tunes malloc itself.
+void ReleaseThreadHeapTop();
 
 }  // namespace scopegate
 

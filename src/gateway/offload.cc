@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "src/frame/allocator.h"
+
 namespace scopegate {
 
 namespace {
@@ -59,7 +61,12 @@ class Pool {
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        if (!ready_.wait_for(lock, kReleaseInterval, [this] { return !jobs_.empty(); })) {
+          // Idle: what earlier jobs left free in this thread's heap goes back.
+          lock.unlock();
+          ReleaseThreadHeapTop();
+          continue;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -759,6 +761,37 @@ TEST_F(TrailerTest, TrailerFieldsAreAsIfAbsent) {
   // The fields themselves are read when they come in the header.
   EXPECT_EQ(Send("/api/v1/query?query=up", "X-Auth-Token: {tok}\r\n", "").status, 200u);
   EXPECT_EQ(Send("/api/v1/query?query=up", "", "").status, 401u);
+}
+
+// Each worker thread runs the chore on itself, again and again, and a server with a chore
+// still stops.
+TEST(ServerTest, EveryWorkerRunsItsChore) {
+  auto server = http::Server::Listen("127.0.0.1:0", http::Router(), {}, 2);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::mutex mu;
+  std::map<std::thread::id, int> runs;
+  (*server)->SetWorkerChore(std::chrono::milliseconds(5), [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++runs[std::this_thread::get_id()];
+  });
+  std::thread serving([&] { (void)(*server)->Run(); });
+  auto enough = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    if (runs.size() != 2) return false;
+    for (const auto& [thread, n] : runs) {
+      if (n < 3) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000 && !enough(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*server)->Stop();
+  serving.join();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.count(std::this_thread::get_id()), 0u);
+  for (const auto& [thread, n] : runs) EXPECT_GE(n, 3);
 }
 
 TEST(NewScopegateTest, RejectsAnInvalidPrometheusAddress) {

@@ -71,6 +71,8 @@ struct Server::Impl {
   std::atomic<bool> serving{false};  // Run is serving; drains report only while it is
   std::atomic<bool> accepting{false};  // serving, and neither ended nor shutting down
   std::atomic<std::int64_t> open_connections{0};
+  std::chrono::milliseconds chore_period{0};
+  std::function<void()> chore;
 
   void End(Failure f) {
     accepting = false;
@@ -79,6 +81,16 @@ struct Server::Impl {
       if (!failure) failure = std::move(f);
     }
     for (auto& c : contexts) c->stop();
+  }
+
+  asio::awaitable<void> ChoreLoop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(chore_period);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+      chore();
+    }
   }
 
   asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Drain& drain) {
@@ -151,6 +163,7 @@ Failure Server::Run() {
     auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     s.acceptors.push_back(std::make_unique<tcp::acceptor>(*s.contexts[i], protocol, fd));
     asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], *s.drains[i]), asio::detached);
+    if (s.chore) asio::co_spawn(*s.contexts[i], s.ChoreLoop(), asio::detached);
   }
   s.serving = true;
   std::vector<std::thread> workers;
@@ -168,6 +181,11 @@ Failure Server::Run() {
 }
 
 void Server::Stop() { impl_->End(Failure{"server stopped"}); }
+
+void Server::SetWorkerChore(std::chrono::milliseconds period, std::function<void()> chore) {
+  impl_->chore_period = period;
+  impl_->chore = std::move(chore);
+}
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;

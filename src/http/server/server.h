@@ -61,6 +61,10 @@ class Server {
   // The client connections open now. Safe from any thread.
   std::int64_t open_connections() const;
 
+  // Has every worker thread run `chore` once every `period` while Run serves, for work that
+  // only a thread can do for itself. Call before Run.
+  void SetWorkerChore(std::chrono::milliseconds period, std::function<void()> chore);
+
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
