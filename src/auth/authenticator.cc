@@ -135,7 +135,7 @@ Result<http::ClientRequest> Authenticator::validationRequest(const Credential& c
   if (!parsed.ok()) return parsed.failure();
   http::ClientRequest request;
   request.method = boost::beast::http::verb::get;
-  request.url = *parsed;
+  request.url = http::RequestUrl(*parsed);
   request.headers.set("X-Auth-Token", credential.token);
   request.headers.set("X-Subject-Token", credential.token);
   request.headers.set(boost::beast::http::field::cookie,

@@ -52,20 +52,15 @@ Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prome
       new BackendClient(std::move(base), http::Client::New(BackendOptions()), metrics));
 }
 
-boost::urls::url BackendClient::endpointUrl(std::string_view path,
-                                            std::string_view encoded_query) const {
+std::string BackendClient::endpointText(std::string_view path) const {
   std::string joined;
   joined.reserve(base_.path().size() + 1 + path.size());
   joined.append(base_.path());
   if (path.empty() || path.front() != '/') joined.push_back('/');
   joined.append(path);
-  const std::string clean = CleanPath(joined);
-  boost::urls::url u;
-  u.reserve(base_.size() + clean.size() + 1 + encoded_query.size());
-  u = base_;
-  u.set_path(clean);
-  if (!encoded_query.empty()) u.set_encoded_query(encoded_query);
-  return u;
+  boost::urls::url u = base_;
+  u.set_path(CleanPath(joined));
+  return std::string(u.buffer());
 }
 
 boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(

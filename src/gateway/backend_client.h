@@ -41,9 +41,9 @@ class BackendClient {
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
-  // The base URL with `path` joined to its path by one "/" and cleaned, and with
-  // `encoded_query` as its query unless that is empty.
-  boost::urls::url endpointUrl(std::string_view path, std::string_view encoded_query) const;
+  // The base URL with `path` joined to its path by one "/" and cleaned, as text to which
+  // "?" and an encoded query may be appended.
+  std::string endpointText(std::string_view path) const;
 
   // Sends `request` and reads the whole answer. Honours the calling coroutine's
   // cancellation: a cancelled read fails with "context canceled". The failure text of a

@@ -139,7 +139,13 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  request.url = backend_.endpointUrl(r.target().path, std::get<std::string>(prepared));
+  std::string url = backend_.endpointText(r.target().path);
+  if (const std::string& query = std::get<std::string>(prepared); !query.empty()) {
+    url.append("?").append(query);
+  }
+  auto taken = http::RequestUrl::Take(std::move(url));
+  if (!taken.ok()) co_return apiFuncResult{{}, 500, Error{500, taken.failure()}};
+  request.url = std::move(*taken);
   logger_.Debug("msg", request.url.buffer());
 
   auto answer = co_await backend_.exchange(std::move(request));

@@ -40,8 +40,11 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  request.url =
-      backend.endpointUrl(r.target().path, http::ForwardedQuery(r.params().All(), *scoped));
+  // The URL's text is built where it stays: a large query's exists once.
+  auto url = http::RequestUrl::Take(http::ForwardedQuery(
+      r.params().All(), *scoped, backend.endpointText(r.target().path) + "?"));
+  if (!url.ok()) return url.failure();
+  request.url = std::move(*url);
   return request;
 }
 

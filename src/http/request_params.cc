@@ -76,15 +76,17 @@ void ForEachForwarded(const ParamMap& url_params, std::string_view scoped_query,
 
 }  // namespace
 
-std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query) {
-  std::size_t size = 0;
+std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query,
+                           std::string prefix) {
+  std::size_t size = prefix.size();
   ForEachForwarded(url_params, scoped_query, [&size](std::string_view key, std::string_view value) {
     size += QueryEscapedSize(key) + QueryEscapedSize(value) + 2;
   });
-  std::string out;
+  std::string out = std::move(prefix);
   out.reserve(size);
-  ForEachForwarded(url_params, scoped_query, [&out](std::string_view key, std::string_view value) {
-    if (!out.empty()) out.push_back('&');
+  const std::size_t start = out.size();
+  ForEachForwarded(url_params, scoped_query, [&](std::string_view key, std::string_view value) {
+    if (out.size() > start) out.push_back('&');
     AppendQueryEscaped(key, out);
     out.push_back('=');
     AppendQueryEscaped(value, out);

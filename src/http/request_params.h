@@ -54,8 +54,10 @@ class RequestParams {
 
 // The query string forwarded to the backend: `url_params` (the URL's parameters, never a
 // body's) with every "query" value replaced by the one `scoped_query` (the key is added
-// when absent) and "all_projects" removed, encoded as EncodeParams does.
-std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query);
+// when absent) and "all_projects" removed, encoded as EncodeParams does; appended to
+// `prefix`, sized once.
+std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query,
+                           std::string prefix = {});
 
 }  // namespace scopegate::http
 

@@ -809,21 +809,19 @@ TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
   struct Case {
     const char* address;
     const char* path;
-    const char* query;
     const char* url;
   };
   const Case cases[] = {
-      {"127.0.0.1:9090", "/api/v1/query", "", "http://127.0.0.1:9090/api/v1/query"},
-      {"127.0.0.1:9090/", "/api/v1/query", "query=up", "http://127.0.0.1:9090/api/v1/query?query=up"},
-      {"prom:9090/prefix//", "/api/v1/query_range", "a=%2F&b=c+d",
-       "http://prom:9090/prefix/api/v1/query_range?a=%2F&b=c+d"},
-      {"prom:9090/a/b", "/api/v1/./x/../query", "", "http://prom:9090/a/b/api/v1/query"},
+      {"127.0.0.1:9090", "/api/v1/query", "http://127.0.0.1:9090/api/v1/query"},
+      {"127.0.0.1:9090/", "/api/v1/query", "http://127.0.0.1:9090/api/v1/query"},
+      {"prom:9090/prefix//", "/api/v1/query_range", "http://prom:9090/prefix/api/v1/query_range"},
+      {"prom:9090/a/b", "/api/v1/./x/../query", "http://prom:9090/a/b/api/v1/query"},
   };
   metrics::Metrics counted;
   for (const Case& c : cases) {
     auto client = BackendClient::New(c.address, counted);
     ASSERT_TRUE(client.ok()) << c.address;
-    EXPECT_EQ((*client)->endpointUrl(c.path, c.query).buffer(), c.url);
+    EXPECT_EQ((*client)->endpointText(c.path), c.url);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "src/common/result.h"
 #include "src/http/body_file.h"
 #include "src/http/client/connection_counts.h"
+#include "src/http/client/request_url.h"
 
 namespace scopegate::http {
 
@@ -66,7 +67,7 @@ struct ClientRequest {
   // GET, or POST, which goes out with "Content-Length: 0", no Content-Type and no body.
   boost::beast::http::verb method = boost::beast::http::verb::get;
   // http or https.
-  boost::urls::url url;
+  RequestUrl url;
   // Further header fields (X-Auth-Token, Cookie, ...). Credential fields are not carried
   // by a redirect to another scheme, host or port.
   boost::beast::http::fields headers;

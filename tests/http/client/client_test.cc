@@ -771,6 +771,25 @@ TEST_F(ClientTest, RequestTargetIsTheUrlsOwn) {
   }
 }
 
+// A URL taken from its text keeps that text, where it is, through moves; a copy has its own.
+TEST(RequestUrlTest, TakesItsTextAndKeepsItInPlace) {
+  for (const std::string& query : {std::string("x=1"), "x=" + std::string(100000, 'a')}) {
+    std::string text = "http://h:1/p?" + query;
+    const char* bytes = text.data();
+    auto taken = RequestUrl::Take(std::move(text));
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    if (query.size() > 100) EXPECT_EQ(taken->buffer().data(), bytes);
+    RequestUrl moved = std::move(*taken);
+    const RequestUrl copy = moved;
+    for (const RequestUrl* u : {static_cast<const RequestUrl*>(&moved), &copy}) {
+      EXPECT_EQ(u->view().host(), "h");
+      EXPECT_EQ(u->view().encoded_query(), query);
+    }
+    EXPECT_NE(copy.buffer().data(), moved.buffer().data());
+  }
+  EXPECT_FALSE(RequestUrl::Take("http://h/a b").ok());
+}
+
 TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
   ClientStandIn proxy([](const Seen&) { return Ok("via proxy"); });
   ScopedEnv http_proxy("HTTP_PROXY", "user:pw@127.0.0.1:" + std::to_string(proxy.port()));

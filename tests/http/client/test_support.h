@@ -25,7 +25,7 @@ namespace scopegate::http {
 inline ClientRequest Get(const std::string& url) {
   ClientRequest r;
   r.method = boost::beast::http::verb::get;
-  r.url = boost::urls::url(*boost::urls::parse_uri(url));
+  r.url = *RequestUrl::Take(url);
   return r;
 }
 
