@@ -22,18 +22,20 @@ constexpr int kReleaseThreshold = 128 * 1024;
 // Freeing a block of at least 64 KiB is what makes glibc trim a thread's heap.
 constexpr std::size_t kReleaseProbe = 128 * 1024;
 
-bool g_tuned_by_environment = false;
+bool g_thresholds_fixed = false;  // by SetUpAllocator
 std::mutex g_release_mu;  // one thread at a time lowers the threshold
 
 }  // namespace
 
 void SetUpAllocator() {
+  bool tuned_by_environment = false;
   for (const char* name : {"GLIBC_TUNABLES", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
-    if (std::getenv(name) != nullptr) g_tuned_by_environment = true;
+    if (std::getenv(name) != nullptr) tuned_by_environment = true;
   }
-  if (!g_tuned_by_environment) {
+  if (!tuned_by_environment) {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    g_thresholds_fixed = true;
   }
   std::thread([] {
     for (;;) {
@@ -44,7 +46,7 @@ void SetUpAllocator() {
 }
 
 void ReleaseThreadHeapTop() {
-  if (g_tuned_by_environment) return;
+  if (!g_thresholds_fixed) return;
   std::lock_guard<std::mutex> lock(g_release_mu);
   mallopt(M_TRIM_THRESHOLD, kReleaseThreshold);
   // volatile: the compiler may not drop the pair.

@@ -29,7 +29,7 @@ void SetUpAllocator();
 inline constexpr std::chrono::seconds kReleaseInterval{10};
 
 // Gives the free top of the calling thread's malloc heap (beyond 128 KiB) back to the system.
-// Safe from any thread; does nothing when the environment tunes malloc itself.
+// Safe from any thread; does nothing unless SetUpAllocator fixed the thresholds.
 void ReleaseThreadHeapTop();
 
 }  // namespace scopegate
