@@ -13,18 +13,22 @@ std::string_view MatchKindText(MatchKind kind) {
 
 LabelMatcher::LabelMatcher(MatchKind kind, std::string&& name, std::string&& value,
                            bool matchesEmpty)
-    : kind_(kind), matchesEmpty_(matchesEmpty), name_(std::move(name)), value_(std::move(value)) {}
+    : text_(std::move(name.append(value))),
+      name_size_(text_.size() - value.size()),
+      kind_(static_cast<std::uint64_t>(kind)),
+      matchesEmpty_(matchesEmpty) {}
 
 bool LabelMatcher::Matches(std::string_view v) const {
   if (v.empty()) return matchesEmpty_;
-  switch (kind_) {
-    case MatchKind::Equal: return v == value_;
-    case MatchKind::NotEqual: return v != value_;
+  switch (kind()) {
+    case MatchKind::Equal: return v == value();
+    case MatchKind::NotEqual: return v != value();
     case MatchKind::Regex:
     case MatchKind::NotRegex: {
       std::string error;
-      const auto pattern = CompileRegex(value_, &error);  // it compiled when the matcher was built
-      return pattern != nullptr && re2::RE2::FullMatch(v, *pattern) == (kind_ == MatchKind::Regex);
+      // It compiled when the matcher was built.
+      const auto pattern = CompileRegex(value(), &error);
+      return pattern != nullptr && re2::RE2::FullMatch(v, *pattern) == (kind() == MatchKind::Regex);
     }
   }
   return false;

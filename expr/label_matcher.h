@@ -22,9 +22,9 @@ std::string_view MatchKindText(MatchKind kind);
 
 class LabelMatcher {
  public:
-  MatchKind kind() const { return kind_; }
-  const std::string& name() const { return name_; }
-  const std::string& value() const { return value_; }
+  MatchKind kind() const { return static_cast<MatchKind>(kind_); }
+  std::string_view name() const { return std::string_view(text_).substr(0, name_size_); }
+  std::string_view value() const { return std::string_view(text_).substr(name_size_); }
 
   // True when a series whose label `name()` has value `v` (the empty text when the
   // label is absent) satisfies this matcher. Known for the empty text; for any other text a
@@ -35,10 +35,12 @@ class LabelMatcher {
   friend Result<LabelMatcher> NewLabelMatcher(MatchKind, std::string, std::string);
   LabelMatcher(MatchKind kind, std::string&& name, std::string&& value, bool matchesEmpty);
 
-  MatchKind kind_;
-  bool matchesEmpty_;
-  std::string name_;
-  std::string value_;
+  // The name and the value in one text: a matcher takes 40 bytes, and a short pair no
+  // allocation (a generated selector may hold hundreds of thousands of matchers).
+  std::string text_;
+  std::uint64_t name_size_ : 56;  // holds any size: addresses have fewer bits
+  std::uint64_t kind_ : 2;
+  std::uint64_t matchesEmpty_ : 1;
 };
 
 // Builds a matcher. Cannot fail for Equal and NotEqual; for Regex and NotRegex fails when

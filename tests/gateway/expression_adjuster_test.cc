@@ -176,7 +176,9 @@ std::vector<LabelMatcher> Matchers(const std::vector<std::tuple<MatchKind, std::
 
 std::string Describe(const std::vector<LabelMatcher>& ms) {
   std::string s;
-  for (const auto& m : ms) s += m.name() + std::string(expr::MatchKindText(m.kind())) + m.value() + ";";
+  for (const auto& m : ms) {
+    s.append(m.name()).append(expr::MatchKindText(m.kind())).append(m.value()).append(";");
+  }
   return s;
 }
 
