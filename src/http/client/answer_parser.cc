@@ -62,12 +62,18 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& lengt
   }
 }
 
-std::optional<std::size_t> AnswerParser::InPlaceLength() const {
-  if (!is_header_done() || is_done() || body_.size() != 0) return std::nullopt;
+bool AnswerParser::PrepareInPlace(error_code& ec) {
+  if (!is_header_done() || is_done() || body_.size() != 0) return false;
   auto length = content_length();
-  if (!length || *length > max_body_bytes_ || *length > kMaxReserve) return std::nullopt;
-  if (spill_above_ != 0 && *length > spill_above_) return std::nullopt;
-  return static_cast<std::size_t>(*length);
+  if (!length || *length > max_body_bytes_ || *length > kMaxReserve) return false;
+  if (spill_above_ != 0 && *length > spill_above_) return false;
+  try {
+    body_.memory.resize(static_cast<std::size_t>(*length));
+  } catch (const std::exception&) {
+    Refuse("net/http: answer body too large to hold", ec);
+    return false;
+  }
+  return true;
 }
 
 std::size_t AnswerParser::on_body_impl(string_view data, error_code& ec) {

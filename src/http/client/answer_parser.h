@@ -25,6 +25,8 @@ std::string AnswerTooLarge(std::size_t limit);
 
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
+  using error_code = boost::beast::error_code;
+
   // A body over `spill_above` bytes moves to a temporary file; 0 keeps every body in memory.
   AnswerParser(std::size_t max_body_bytes, std::size_t spill_above)
       : max_body_bytes_(max_body_bytes), spill_above_(spill_above) {}
@@ -34,17 +36,17 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   const boost::beast::http::fields& fields() const { return fields_; }
   SpillingBody& body() { return body_; }
 
-  // The declared length of a body that is to be held in memory, when nothing of it has been
-  // parsed yet: the caller may then read it into body().memory itself instead of through
-  // put(), which copies every byte once more. After such a read only status(), fields(),
-  // body() and keep_alive() keep their meaning.
-  std::optional<std::size_t> InPlaceLength() const;
+  // For a body whose declared length is to be held in memory and of which nothing has been
+  // parsed yet: sizes body().memory to that length, for the caller to fill from the socket
+  // itself instead of through put(), which copies every byte once more; after that only
+  // status(), fields(), body() and keep_alive() keep their meaning. Gives whether it did;
+  // memory that cannot be had is a refusal, as in put().
+  bool PrepareInPlace(error_code& ec);
 
   // Why the parser stopped on its own, when it did.
   const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
-  using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int,

@@ -74,11 +74,10 @@ std::string DefaultPort(boost::urls::url_view u) {
   return u.scheme() == "https" ? "443" : "80";
 }
 
-// Reads a body of `length` bytes into `memory`: what the connection's buffer already holds,
-// then straight from the socket. On failure `memory` holds the bytes that arrived.
-asio::awaitable<boost::system::error_code> ReadInPlace(ClientConnection& c, std::size_t length,
-                                                      std::string& memory) {
-  memory.resize(length);
+// Fills `memory`, sized to the body: what the connection's buffer already holds, then straight
+// from the socket. On failure `memory` holds the bytes that arrived.
+asio::awaitable<boost::system::error_code> ReadInPlace(ClientConnection& c, std::string& memory) {
+  const std::size_t length = memory.size();
   const std::size_t buffered = std::min(c.buffer().size(), length);
   std::memcpy(memory.data(), c.buffer().data().data(), buffered);
   c.buffer().consume(buffered);
@@ -300,14 +299,14 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, Connection
   std::optional<std::string> failure = deadline.Interruption();
   if (!failure) {
     auto length = parser.content_length();
-    auto in_place = parser.InPlaceLength();
-    if (!in_place && !parser.is_done() && (!length || *length > c.buffer().size())) {
-      c.buffer().reserve(kBodyReadBytes);
-    }
-    {
+    const bool in_place = parser.PrepareInPlace(ec);
+    if (!ec) {
+      if (!in_place && !parser.is_done() && (!length || *length > c.buffer().size())) {
+        c.buffer().reserve(kBodyReadBytes);
+      }
       auto step = deadline.Watch([&c] { c.Abort(); });
       if (in_place) {
-        ec = co_await ReadInPlace(c, *in_place, parser.body().memory);
+        ec = co_await ReadInPlace(c, parser.body().memory);
       } else {
         std::tie(ec, std::ignore) = co_await c.Visit([&](auto& stream) {
           return bhttp::async_read(stream, c.buffer(), parser, kTuple);
