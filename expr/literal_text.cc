@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -92,6 +93,13 @@ void AppendNumber(std::string* out, double v) {
     out->push_back('.');
     out->append(digits + int_digits, n - int_digits);
   }
+}
+
+bool QuotedAsIs(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    return b < 0x80 && kAsciiEscapes.e[b] == 0;
+  });
 }
 
 void AppendQuoted(std::string* out, std::string_view value) {

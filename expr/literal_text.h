@@ -20,6 +20,10 @@ void AppendNumber(std::string* out, double v);
 // \uNNNN / \UNNNNNNNN for code points that are not printable.
 void AppendQuoted(std::string* out, std::string_view value);
 
+// Whether AppendQuoted writes `value` as it is between the quotes: true when it is ASCII
+// that needs no escape (it may be false for other values that need none).
+bool QuotedAsIs(std::string_view value);
+
 // Whole milliseconds in the largest unit of y, w, d, h, m, s that divides them exactly,
 // else in ms; zero is "0s".
 void AppendDuration(std::string* out, Duration d);

@@ -1,6 +1,9 @@
 #include "expr/print.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,9 +18,10 @@ namespace {
 struct Scratch {
   // Operators of the binary chains being printed whose right operand is still to come.
   std::vector<const BinaryOperation*> pending;
-  // The texts of one selector's matchers, and each one's place in them, for sorting.
-  std::string texts;
-  std::vector<std::pair<size_t, size_t>> spans;
+  // The written matchers of one selector, in the order being sorted, and their values
+  // quoted when two that need escapes are compared.
+  std::vector<const LabelMatcher*> order;
+  std::array<std::string, 2> quoted;
 };
 
 // Scratch memory beyond this many bytes is not kept for the next query.
@@ -26,7 +30,7 @@ constexpr size_t kKeptScratchBytes = 16 * 1024;
 class Printer {
  public:
   Printer(std::string* out, Scratch* scratch)
-      : out_(out), pending_(scratch->pending), texts_(scratch->texts), spans_(scratch->spans) {}
+      : out_(out), pending_(scratch->pending), order_(scratch->order), quoted_(scratch->quoted) {}
 
   void Print(const QueryExpr& e) {
     std::visit([this](const auto& node) { Write(node); }, e.node);
@@ -155,31 +159,68 @@ class Printer {
       out_->push_back('}');
       return;
     }
-    texts_.clear();
-    spans_.clear();
-    // Sized once, as is the output below: a generated selector may hold hundreds of thousands
-    // of matchers, and growing by doubling would hold up to three times their text.
+    // Sorted by reference, comparing the texts in place: a generated selector may hold
+    // hundreds of thousands of matchers, whose written copies would take as much memory again
+    // as their tree.
+    order_.clear();
+    order_.reserve(static_cast<size_t>(count));
     size_t length = 0;
-    for (const LabelMatcher& m : matchers) length += m.name().size() + m.value().size() + 4;
-    texts_.reserve(length);
-    spans_.reserve(static_cast<size_t>(count));
     for (const LabelMatcher& m : matchers) {
       if (!written(m)) continue;
-      const size_t start = texts_.size();
-      WriteMatcher(m, &texts_);
-      spans_.emplace_back(start, texts_.size() - start);
+      order_.push_back(&m);
+      length += m.name().size() + MatchKindText(m.kind()).size() + m.value().size() + 3;
     }
-    const auto text = [this](const std::pair<size_t, size_t>& s) {
-      return std::string_view(texts_).substr(s.first, s.second);
-    };
-    std::sort(spans_.begin(), spans_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
-    out_->reserve(out_->size() + texts_.size() + spans_.size() + 1);
+    std::sort(order_.begin(), order_.end(), [this](const LabelMatcher* a, const LabelMatcher* b) {
+      return WrittenBefore(*a, *b);
+    });
+    // Sized once, exactly unless values need escapes: growing by doubling would hold up to
+    // twice the text of a very large selector.
+    out_->reserve(out_->size() + length + 1);
     out_->push_back('{');
-    for (size_t i = 0; i < spans_.size(); ++i) {
+    for (size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) out_->push_back(',');
-      out_->append(text(spans_[i]));
+      WriteMatcher(*order_[i], out_);
     }
     out_->push_back('}');
+  }
+
+  // The text WriteMatcher writes for a matcher, as pieces: name, operator and the quoted
+  // value, which is the value itself between quotes unless it needs escapes.
+  struct MatcherText {
+    std::array<std::string_view, 5> pieces;
+    size_t count;
+  };
+
+  // Requires `m` and, when its value needs escapes, `*quoted` (which this overwrites) to
+  // outlive the result.
+  static MatcherText TextOf(const LabelMatcher& m, std::string* quoted) {
+    if (QuotedAsIs(m.value())) return {{m.name(), MatchKindText(m.kind()), "\"", m.value(), "\""}, 5};
+    quoted->clear();
+    AppendQuoted(quoted, m.value());
+    return {{m.name(), MatchKindText(m.kind()), *quoted}, 3};
+  }
+
+  // Whether the text WriteMatcher writes for `a` sorts before that for `b`, byte by byte.
+  bool WrittenBefore(const LabelMatcher& a, const LabelMatcher& b) {
+    // Most pairs differ within their names, which decides without a look at the rest.
+    const size_t n = std::min(a.name().size(), b.name().size());
+    if (const int c = std::char_traits<char>::compare(a.name().data(), b.name().data(), n); c != 0) return c < 0;
+    return Before(TextOf(a, &quoted_[0]), TextOf(b, &quoted_[1]));
+  }
+
+  // Whether the concatenated pieces of `a` sort before those of `b`.
+  static bool Before(const MatcherText& a, const MatcherText& b) {
+    size_t i = 0, j = 0;
+    std::string_view x = a.pieces[0], y = b.pieces[0];
+    for (;;) {
+      while (x.empty() && ++i < a.count) x = a.pieces[i];
+      while (y.empty() && ++j < b.count) y = b.pieces[j];
+      if (x.empty() || y.empty()) return x.empty() && !y.empty();
+      const size_t n = std::min(x.size(), y.size());
+      if (const int c = std::char_traits<char>::compare(x.data(), y.data(), n); c != 0) return c < 0;
+      x.remove_prefix(n);
+      y.remove_prefix(n);
+    }
   }
 
   static void WriteMatcher(const LabelMatcher& m, std::string* out) {
@@ -214,8 +255,8 @@ class Printer {
 
   std::string* out_;
   std::vector<const BinaryOperation*>& pending_;
-  std::string& texts_;
-  std::vector<std::pair<size_t, size_t>>& spans_;
+  std::vector<const LabelMatcher*>& order_;
+  std::array<std::string, 2>& quoted_;
 };
 
 }  // namespace
@@ -225,9 +266,11 @@ std::string PrintQuery(const QueryExpr& e) {
   out.reserve(256);  // most queries print shorter: one allocation
   thread_local Scratch scratch;
   Printer(&out, &scratch).Print(e);
-  if (scratch.texts.capacity() > kKeptScratchBytes) std::string().swap(scratch.texts);
-  if (scratch.spans.capacity() * sizeof(scratch.spans[0]) > kKeptScratchBytes) {
-    std::vector<std::pair<size_t, size_t>>().swap(scratch.spans);
+  if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
+    std::vector<const LabelMatcher*>().swap(scratch.order);
+  }
+  for (std::string& q : scratch.quoted) {
+    if (q.capacity() > kKeptScratchBytes) std::string().swap(q);
   }
   if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
     std::vector<const BinaryOperation*>().swap(scratch.pending);

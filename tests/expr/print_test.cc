@@ -89,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, PrintTest, ::testing::ValuesIn(std::vector<C
     // Sorting is by the whole matcher text: '0' sorts before '='.
     {R"(x{a="1",a0="2"})", R"(x{a0="2",a="1"})"},
     {R"(x{a!="1",a="2"})", R"(x{a!="1",a="2"})"},
+    // ... including the closing quote and escapes as written: '"' sorts before 'y', an
+    // escaped tab after '[' though the tab itself sorts before it, \x01 before 'é'.
+    {R"(x{a="xy",a="x"})", R"(x{a="x",a="xy"})"},
+    {R"(x{b="c",a="\t",a="["})", R"(x{a="[",a="\t",b="c"})"},
+    {R"(x{a="é",a="\x01"})", R"(x{a="\x01",a="é"})"},
+    {R"(x{a="\t",a="\n"})", R"(x{a="\n",a="\t"})"},
     {"foo:bar", "foo:bar"},
     {"foo offset 5m[1h:]", "foo offset 5m[1h:]"},
     {"-(a)[1h:]", "-(a)[1h:]"},
