@@ -100,6 +100,7 @@ std::string DescribeRead(const boost::system::error_code& ec, ClientConnection& 
     return "net/http: server response headers exceeded " + std::to_string(header_limit) +
            " bytes; aborted";
   }
+  if (ec == bhttp::error::buffer_overflow) return "header line too long";
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
     return "malformed HTTP response: " + DescribeError(ec);
   }
@@ -253,6 +254,9 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       }
       c = std::move(*dialed);
       c->Count(counts);
+      // Room for a whole header block and one read beyond it: a chunk-size line or a
+      // trailer block that outgrows it is refused, so no peer can grow the buffer for ever.
+      c->buffer().max_size(options_.max_header_bytes + kBodyReadBytes);
     }
 
     boost::system::error_code ec;

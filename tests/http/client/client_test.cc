@@ -642,6 +642,34 @@ TEST_F(ClientTest, BodyBeyondTheLimitEndsTheAnswer) {
   }
 }
 
+// A chunk-size line or a trailer block that does not end (here: far longer than the header
+// limit, then nothing) fails the body once it outgrows a header block, instead of waiting
+// while the connection's buffer grows.
+TEST_F(ClientTest, EndlessChunkLineOrTrailerEndsTheAnswer) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n";
+  const std::string endless(1 << 20, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"chunk extension", head + "1;" + endless},
+      {"trailer field", head + "0\r\nX-Trailer: " + endless},
+      {"trailer fields", head + "0\r\n" + [] {
+         std::string many;
+         for (int i = 0; many.size() < (1 << 20); ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+         return many;
+       }()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ClientStandIn server([&bytes = bytes](const Seen&) { return Reply{bytes, After::kHang}; });
+    ClientOptions options = BackendLike();
+    options.max_header_bytes = 64 * 1024;
+    auto client = Client::New(options);
+    auto r = Run(*client, Get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body_failure.value_or(""), "header line too long");
+    EXPECT_EQ(WholeBody(*r), "ok");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Cancellation and time limits
 
@@ -778,7 +806,9 @@ TEST(RequestUrlTest, TakesItsTextAndKeepsItInPlace) {
     const char* bytes = text.data();
     auto taken = RequestUrl::Take(std::move(text));
     ASSERT_TRUE(taken.ok()) << taken.error();
-    if (query.size() > 100) EXPECT_EQ(taken->buffer().data(), bytes);
+    if (query.size() > 100) {
+      EXPECT_EQ(taken->buffer().data(), bytes);
+    }
     RequestUrl moved = std::move(*taken);
     const RequestUrl copy = moved;
     for (const RequestUrl* u : {static_cast<const RequestUrl*>(&moved), &copy}) {
