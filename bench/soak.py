@@ -95,16 +95,24 @@ def raw(port, data, answers=1, timeout=30):
     return got
 
 
+RESTARTING = "500 or 503 while Prometheus restarts"
+
+
 class Soak:
     def __init__(self, h, gate, prometheus):
         self.h, self.gate, self.prom = h, gate, prometheus
         self.tally = Tally()
         self.prometheus_down = threading.Event()
 
+    def restarting(self, status):
+        """Whether `status` is what a query meets while Prometheus restarts: 500 while it is
+        down, or its own 503 while it stops or starts."""
+        return self.prometheus_down.is_set() and status in (500, 503)
+
     def query(self, kind, project, tok, params, path="/api/v1/query", expected=(200,)):
         r = self.gate.get(path, params, headers={"X-Auth-Token": tok})
-        if self.prometheus_down.is_set() and r.status == 500 and 500 not in expected:
-            self.tally.note(kind, "500 while Prometheus restarts", ("500 while Prometheus restarts",))
+        if self.restarting(r.status) and r.status not in expected:
+            self.tally.note(kind, RESTARTING, (RESTARTING,))
             return
         self.tally.note(kind, r.status, expected, wrong=r.status == 200 and not confined(r.body, project))
 
@@ -143,9 +151,9 @@ class Soak:
             got = raw(self.gate.port, one + one, answers=2)
             wrong = any(status == 200 and not confined(body, project) for status, body in got)
             outcome = "/".join(str(status) for status, _ in got) or "no answer"
-            if self.prometheus_down.is_set() and "500" in outcome:
-                outcome = "500 while Prometheus restarts"
-            self.tally.note(kind, outcome, ("200/200", "500 while Prometheus restarts"), wrong=wrong)
+            if any(self.restarting(status) for status, _ in got):
+                outcome = RESTARTING
+            self.tally.note(kind, outcome, ("200/200", RESTARTING), wrong=wrong)
         else:
             pad = 60000 if kind == "1 MiB header" else 65000
             fields = {"X-Pad-%d" % i: "a" * pad for i in range(17)}
@@ -153,8 +161,8 @@ class Soak:
             expected = (200,) if kind == "1 MiB header" else (431,)
             r = self.gate.get("/api/v1/query", dict(at, query="up"), headers=fields)
             outcome = r.status
-            if self.prometheus_down.is_set() and r.status == 500:
-                outcome, expected = "500 while Prometheus restarts", ("500 while Prometheus restarts",)
+            if self.restarting(r.status):
+                outcome, expected = RESTARTING, (RESTARTING,)
             self.tally.note(kind, outcome, expected,
                             wrong=r.status == 200 and not confined(r.body, project))
 
