@@ -11,6 +11,7 @@
 
 #include "expr/lexer.h"
 #include "expr/literal_read.h"
+#include "expr/print.h"
 #include "expr/stack_floor.h"
 
 namespace scopegate::expr {
@@ -96,9 +97,24 @@ Modifiers ModifiersOf(QueryExpr::Node& node) {
   return {};
 }
 
+// The text of `e`, printed after `e` was transformed. When `e` is a binary operation whose
+// left operand is printed text already (a chain folded up to there), that text is taken over
+// and extended, not copied: a long chain's text grows in place.
+std::string FoldedText(QueryExpr& e) {
+  std::string text;
+  if (auto* b = std::get_if<BinaryOperation>(&e.node)) {
+    if (auto* done = std::get_if<PrintedText>(&b->lhs->node)) text.swap(done->text);
+  }
+  AppendQuery(&text, e);
+  return text;
+}
+
 class Parser {
  public:
-  Parser(std::string_view text, Dialect dialect) : lexer_(text, dialect), dialect_(dialect) {}
+  // With a `transform`, every finished left part of a chain is transformed and folded into
+  // its printed text as it is read (see ParseTransformPrint).
+  Parser(std::string_view text, Dialect dialect, const Transform* transform = nullptr)
+      : lexer_(text, dialect), dialect_(dialect), transform_(transform) {}
 
   ParseResult Run() {
     Operand root;
@@ -202,9 +218,13 @@ class Parser {
       pending.op = *op;
       pending.pos = Next(Mode::Expression).pos;
       if (!ParseBinaryModifiers(&pending)) return false;
+      bool reduced = false;
       while (!ops.empty() && GroupsFirst(ops.back().op, pending.op)) {
         if (!Reduce(&operands, &ops)) return false;
+        reduced = true;
       }
+      // What was just grouped is the finished left operand of this operator.
+      if (reduced && transform_ != nullptr) Fold(&operands.back());
       ops.push_back(std::move(pending));
       Operand rhs;
       if (!ParseUnary(&rhs)) return false;
@@ -239,6 +259,12 @@ class Parser {
       }
     }
     return true;
+  }
+
+  // Replaces a finished operand by its transformed, printed text.
+  void Fold(Operand* o) {
+    (*transform_)(*o->expr);
+    o->expr->node = PrintedText{FoldedText(*o->expr), o->type};
   }
 
   // Pops the top operator and its two operands and pushes the BinaryOperation.
@@ -623,6 +649,7 @@ class Parser {
 
   Lexer lexer_;
   Dialect dialect_;
+  const Transform* transform_;
   // One token of look-ahead, valid while the lexer stands at peek_start_.
   bool peeked_ = false;
   Mode peek_mode_ = Mode::Expression;
@@ -636,13 +663,36 @@ class Parser {
 
 }  // namespace
 
-ParseResult ParseQuery(std::string_view text, Dialect dialect) {
+namespace {
+
+Error InternalFailure(std::exception_ptr e) {
   try {
-    return Parser(text, dialect).Run();
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& e) {
     return Error{std::string("internal parser failure: ") + e.what()};
   } catch (...) {
     return Error{"internal parser failure"};
+  }
+}
+
+}  // namespace
+
+ParseResult ParseQuery(std::string_view text, Dialect dialect) {
+  try {
+    return Parser(text, dialect).Run();
+  } catch (...) {
+    return InternalFailure(std::current_exception());
+  }
+}
+
+Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform) {
+  try {
+    auto tree = Parser(text, dialect, &transform).Run();
+    if (!tree.ok()) return Error{tree.error()};
+    transform(*tree.value());
+    return FoldedText(*tree.value());
+  } catch (...) {
+    return InternalFailure(std::current_exception());
   }
 }
 

@@ -8,7 +8,9 @@
 #ifndef SCOPEGATE_EXPR_PARSE_H_
 #define SCOPEGATE_EXPR_PARSE_H_
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "expr/dialect.h"
@@ -24,6 +26,19 @@ using ParseResult = Result<std::unique_ptr<QueryExpr>>;
 // any violation (including texts nested deeper than that) returns a failure and no tree.
 // Never throws.
 ParseResult ParseQuery(std::string_view text, Dialect dialect = Dialect::Classic);
+
+// Changes a tree in place, such as confining its selectors.
+using Transform = std::function<void(QueryExpr&)>;
+
+// PrintQuery of ParseQuery's tree for `text` after `transform(tree)`, with the same
+// failures, but a long chain of binary operations (a or b or c ..., as tools generate) is
+// held as text rather than as a tree: each finished left part of a chain is transformed,
+// printed and kept as a PrintedText while the rest is read, which takes the memory of its
+// text instead of some hundreds of bytes per operand. Requires `transform` to change each
+// part of a tree as it would within the whole tree (confining each selector on its own
+// does) and to leave PrintedText nodes as they are; it is called once for each such part
+// and once for the rest.
+Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform);
 
 }  // namespace scopegate::expr
 

@@ -131,6 +131,8 @@ class Printer {
 
   void Write(const StringConstant& s) { AppendQuoted(out_, s.value); }
 
+  void Write(const PrintedText& p) { out_->append(p.text); }
+
   void WriteMatching(const MatchingClause& m) {
     const bool grouped = m.cardinality == Cardinality::ManyToOne || m.cardinality == Cardinality::OneToMany;
     if (m.labels.empty() && !m.on && !grouped) return;
@@ -264,8 +266,13 @@ class Printer {
 std::string PrintQuery(const QueryExpr& e) {
   std::string out;
   out.reserve(256);  // most queries print shorter: one allocation
+  AppendQuery(&out, e);
+  return out;
+}
+
+void AppendQuery(std::string* out, const QueryExpr& e) {
   thread_local Scratch scratch;
-  Printer(&out, &scratch).Print(e);
+  Printer(out, &scratch).Print(e);
   if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
     std::vector<const LabelMatcher*>().swap(scratch.order);
   }
@@ -275,7 +282,6 @@ std::string PrintQuery(const QueryExpr& e) {
   if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
     std::vector<const BinaryOperation*>().swap(scratch.pending);
   }
-  return out;
 }
 
 }  // namespace scopegate::expr

@@ -20,6 +20,9 @@ namespace scopegate::expr {
 // were changed. Cannot fail.
 std::string PrintQuery(const QueryExpr& e);
 
+// PrintQuery(e) appended to *out.
+void AppendQuery(std::string* out, const QueryExpr& e);
+
 }  // namespace scopegate::expr
 
 #endif  // SCOPEGATE_EXPR_PRINT_H_

@@ -33,6 +33,7 @@ ExprType LeafType(const QueryExpr& e) {
           [](const FunctionCall& f) { return f.function->returnType; },
           [](const NumberConstant&) { return ExprType::Scalar; },
           [](const StringConstant&) { return ExprType::String; },
+          [](const PrintedText& p) { return p.type; },
           [](const auto&) { return ExprType::InstantVector; },  // not a leaf: see type()
       },
       e.node);

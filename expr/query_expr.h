@@ -134,11 +134,18 @@ struct StringConstant {
   std::string value;  // the bytes after unquoting
 };
 
+// A finished part of a tree that ParseTransformPrint has already transformed and printed:
+// only its text and type are kept. ParseQuery never makes one.
+struct PrintedText {
+  std::string text;
+  ExprType type = ExprType::InstantVector;
+};
+
 class QueryExpr {
  public:
   using Node = std::variant<InstantSelector, RangeSelector, Subquery, Aggregation,
                             BinaryOperation, UnaryOperation, FunctionCall, Parenthesized,
-                            NumberConstant, StringConstant>;
+                            NumberConstant, StringConstant, PrintedText>;
 
   template <class Kind>
   explicit QueryExpr(Kind kind) : node(std::move(kind)) {}

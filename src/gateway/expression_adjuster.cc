@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "expr/parse.h"
-#include "expr/print.h"
 
 namespace scopegate {
 
@@ -20,10 +19,11 @@ ExpressionAdjuster::ExpressionAdjuster(std::string projectId, expr::Dialect dial
     : projectId_(std::move(projectId)), dialect_(dialect) {}
 
 Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
-  auto parsed = expr::ParseQuery(text, dialect_);
-  if (!parsed.ok()) return Failure{parsed.error()};
-  radjust(*parsed.value());
-  return expr::PrintQuery(*parsed.value());
+  // Confining a selector looks at that selector alone, so parts of a long chain may be
+  // confined and printed while the rest is read.
+  auto scoped = expr::ParseTransformPrint(text, dialect_, [this](expr::QueryExpr& e) { radjust(e); });
+  if (!scoped.ok()) return Failure{scoped.error()};
+  return std::move(scoped.value());
 }
 
 void ExpressionAdjuster::radjust(expr::QueryExpr& node) const {

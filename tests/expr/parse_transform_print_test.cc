@@ -1,0 +1,117 @@
+// ParseTransformPrint folds the finished left parts of chains into text while it reads; what
+// it gives must be exactly what transforming and printing the whole tree gives, failures
+// included, with every selector transformed once.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expr/parse.h"
+#include "expr/print.h"
+#include "tests/expr/query_generator.h"
+
+namespace scopegate::expr {
+namespace {
+
+// Gives every selector one more matcher; a selector transformed twice would print two.
+void Mark(QueryExpr& root) {
+  std::vector<QueryExpr*> pending{&root};
+  while (!pending.empty()) {
+    QueryExpr& e = *pending.back();
+    pending.pop_back();
+    std::vector<LabelMatcher>* matchers = nullptr;
+    if (auto* s = std::get_if<InstantSelector>(&e.node)) matchers = &s->matchers;
+    if (auto* r = std::get_if<RangeSelector>(&e.node)) matchers = &r->matchers;
+    if (matchers != nullptr) {
+      matchers->push_back(NewLabelMatcher(MatchKind::Equal, "marked", "1").value());
+      continue;
+    }
+    ForEachChild(e, [&pending](ExprPtr& child) {
+      if (child) pending.push_back(child.get());
+    });
+  }
+}
+
+// Compares the folding reader with the whole tree for `query`; gives whether it parsed.
+bool ExpectSameAsWholeTree(const std::string& query, Dialect dialect) {
+  auto whole = ParseQuery(query, dialect);
+  auto folded = ParseTransformPrint(query, dialect, Mark);
+  if (!whole.ok()) {
+    EXPECT_FALSE(folded.ok()) << query;
+    if (!folded.ok()) {
+      EXPECT_EQ(folded.error(), whole.error()) << query;
+    }
+    return false;
+  }
+  Mark(*whole.value());
+  EXPECT_TRUE(folded.ok()) << query << ": " << folded.error();
+  if (folded.ok()) {
+    EXPECT_EQ(folded.value(), PrintQuery(*whole.value())) << query;
+  }
+  return true;
+}
+
+TEST(ParseTransformPrintTest, ChainsReadAsTheWholeTreePrints) {
+  const std::string cases[] = {
+      "a or b or c or d",
+      "a or b and c and d or e unless f",
+      "a + b * c - d / e % f + g",
+      "a ^ b ^ c + d ^ e",
+      "1 + 2 + 3 * 4",
+      "a or on(x) b or ignoring(y) c and on(z) group_left(w) d",
+      "a > bool b > bool c == d",
+      "-a or -b or +c",
+      "(a or b or c) or d",
+      "sum by (x) (a or b or c) + count(d or e or f)",
+      "rate(a[5m]) + rate(b[5m]) + rate(c[5m])",
+      "a or b or c [5m:1m] offset 1m",
+      "a or b or c offset 5m",       // an offset after a chain
+      "a or b or c or 1",            // a set operator with a scalar, after folds
+      "1 < 2 < 3",                   // scalars compared without bool, after a fold
+      "a or b or c or",              // text ends inside the chain
+      "a or b or sum(c",
+      "a or b or c d",
+      "a or b or c[5m]",             // a range vector in the chain
+  };
+  for (const Dialect dialect : {Dialect::Classic, Dialect::Extended}) {
+    for (const std::string& query : cases) ExpectSameAsWholeTree(query, dialect);
+  }
+}
+
+// Random flat chains: generated operands of all types joined by operators of every
+// precedence, with and without modifiers.
+TEST(ParseTransformPrintTest, RandomChainsReadAsTheWholeTreePrints) {
+  const std::vector<std::string> ops = {
+      " or ", " and ", " unless ", " + ", " - ", " * ", " / ", " % ", " ^ ", " == bool ",
+      " > ", " <= bool ", " or on(job) ", " and ignoring(instance) ",
+      " * on(job) group_left(x) ", " / ignoring(a) group_right ",
+  };
+  for (const Dialect dialect : {Dialect::Classic, Dialect::Extended}) {
+    testing::QueryGenerator gen(20261215, dialect);
+    std::mt19937_64 rng(7);
+    int parsed = 0;
+    for (int i = 0; i < 1500; ++i) {
+      // Mostly instant vectors, so that many chains are well typed.
+      std::vector<std::string> operands;
+      const size_t length = 2 + rng() % 30;
+      while (operands.size() < length) {
+        std::string q = gen.Query();
+        auto tree = ParseQuery(q, dialect);
+        if (tree.ok() && tree.value()->type() != ExprType::InstantVector && rng() % 8 != 0) continue;
+        operands.push_back(rng() % 3 == 0 ? q : "(" + q + ")");
+      }
+      const bool sets_only = i % 2 == 0;
+      std::string query = operands[0];
+      for (size_t k = 1; k < operands.size(); ++k) {
+        query += sets_only ? ops[rng() % 3] : ops[rng() % ops.size()];
+        query += operands[k];
+      }
+      parsed += ExpectSameAsWholeTree(query, dialect);
+    }
+    EXPECT_GT(parsed, 300);
+  }
+}
+
+}  // namespace
+}  // namespace scopegate::expr
