@@ -1,6 +1,8 @@
 // Fuzz target, each input in both dialects: ParseQuery never crashes; for every accepted
 // input the printed text reads back and prints identically, and the restricted caller's
-// scoped text reads back with every selector holding the project's equality matcher.
+// scoped text reads back with every selector holding the project's equality matcher. Scoping
+// (which folds chains into text as it reads) gives exactly what confining the whole tree
+// gives, and the same failure for a rejected input.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,20 +56,26 @@ bool AllConfined(QueryExpr& root) {
 
 // One input in one dialect.
 void Check(std::string_view text, Dialect dialect) {
+  const scopegate::ExpressionAdjuster adjuster(kProject, dialect);
+  auto scoped = adjuster.Adjust(text);
   auto parsed = ParseQuery(text, dialect);
-  if (!parsed.ok()) return;
+  if (!parsed.ok()) {
+    if (scoped.ok()) Die("rejected query scopes", text, scoped.value());
+    if (scoped.error() != parsed.error()) Die("scoping fails otherwise", text, scoped.error());
+    return;
+  }
 
   const std::string printed = PrintQuery(*parsed.value());
   auto again = ParseQuery(printed, dialect);
   if (!again.ok()) Die("printed text does not parse", text, printed);
   if (PrintQuery(*again.value()) != printed) Die("printing is not a fixed point", text, printed);
 
-  const scopegate::ExpressionAdjuster adjuster(kProject, dialect);
-  auto scoped = adjuster.Adjust(text);
   if (!scoped.ok()) Die("accepted query fails to scope", text, "");
   auto reread = ParseQuery(scoped.value(), dialect);
   if (!reread.ok()) Die("scoped text does not parse", text, scoped.value());
   if (!AllConfined(*reread.value())) Die("a selector escaped scoping", text, scoped.value());
+  adjuster.radjust(*parsed.value());
+  if (PrintQuery(*parsed.value()) != scoped.value()) Die("scoping differs from the whole tree's", text, scoped.value());
 }
 
 }  // namespace
