@@ -56,7 +56,7 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '/';
     out += segments[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 
