@@ -18,11 +18,23 @@ namespace scopegate::expr {
 
 namespace {
 
+// The folded left part of a run of "^", which groups from the right: the run is grouped only
+// once its last operand is read, so a folding parse keeps the operands before the last one
+// as their printed texts, each followed by the operator, with what the type rules need of
+// them.
+struct FoldedRun {
+  std::string text;
+  bool allScalar = true;         // every folded operand is a scalar
+  std::optional<size_t> badPos;  // the rightmost "^" whose left operand is of no operand type
+  int height = 0;
+};
+
 // A parsed subexpression with what the type rules and the nesting bound need to know.
 struct Operand {
   ExprPtr expr;
   ExprType type = ExprType::Scalar;
   int height = 0;
+  std::unique_ptr<FoldedRun> run;  // set when this operand ends a folded run of "^"
 };
 
 // A binary operator of a chain, waiting for its right operand to be grouped.
@@ -223,8 +235,13 @@ class Parser {
         if (!Reduce(&operands, &ops)) return false;
         reduced = true;
       }
-      // What was just grouped is the finished left operand of this operator.
-      if (reduced && transform_ != nullptr) Fold(&operands.back());
+      if (transform_ != nullptr) {
+        if (reduced) {
+          Fold(&operands.back());  // the finished left operand of this operator
+        } else if (pending.op == BinaryOperator::Pow && !ops.empty() && Unmodified(ops.back())) {
+          ExtendRun(&operands, &ops);
+        }
+      }
       ops.push_back(std::move(pending));
       Operand rhs;
       if (!ParseUnary(&rhs)) return false;
@@ -263,8 +280,34 @@ class Parser {
 
   // Replaces a finished operand by its transformed, printed text.
   void Fold(Operand* o) {
+    if (std::holds_alternative<PrintedText>(o->expr->node)) return;
     (*transform_)(*o->expr);
     o->expr->node = PrintedText{FoldedText(*o->expr), o->type};
+  }
+
+  // Whether a "^" prints as " ^ " whatever its operands' types: it has no modifiers.
+  static bool Unmodified(const PendingOp& p) {
+    return p.op == BinaryOperator::Pow && !p.clause.on && p.clause.labels.empty() && !p.grouped;
+  }
+
+  // At a "^" after an unmodified "^": the operand before the last one is finished, and so is
+  // its text with that operator's. Both move into the run that the last operand now ends.
+  void ExtendRun(std::vector<Operand>* operands, std::vector<PendingOp>* ops) {
+    Operand last = std::move(operands->back());
+    operands->pop_back();
+    Operand done = std::move(operands->back());
+    operands->pop_back();
+    const size_t pos = ops->back().pos;
+    ops->pop_back();
+    std::unique_ptr<FoldedRun> run = done.run ? std::move(done.run) : std::make_unique<FoldedRun>();
+    (*transform_)(*done.expr);
+    AppendQuery(&run->text, *done.expr);
+    run->text.append(" ").append(BinaryOperatorText(BinaryOperator::Pow)).append(" ");
+    run->allScalar = run->allScalar && done.type == ExprType::Scalar;
+    if (!IsOperandType(done.type)) run->badPos = pos;
+    run->height = std::max(run->height, done.height);
+    last.run = std::move(run);
+    operands->push_back(std::move(last));
   }
 
   // Pops the top operator and its two operands and pushes the BinaryOperation.
@@ -291,6 +334,8 @@ class Parser {
     if (!p.clause.labels.empty() && (lhs_scalar || rhs_scalar)) {
       return Fail(p.pos, "vector matching needs instant vectors on both sides");
     }
+    // A folded run's own operators group after this one, from the right.
+    if (lhs.run && lhs.run->badPos) return Fail(*lhs.run->badPos, "binary operators need scalar or instant vector operands");
 
     BinaryOperation b;
     b.op = p.op;
@@ -305,8 +350,19 @@ class Parser {
     const ExprType type = lhs_scalar && rhs_scalar ? ExprType::Scalar : ExprType::InstantVector;
     const int height = std::max(lhs.height, rhs.height);  // a chain of operators is no nesting
     if (!Set(&result, MakeExpr(std::move(b)), type, height, p.pos)) return false;
+    if (lhs.run) EndRun(lhs.run.get(), &result);
     operands->push_back(std::move(result));
     return true;
+  }
+
+  // Puts the folded operands of `run` in front of *o, the grouped last "^" of the run.
+  void EndRun(FoldedRun* run, Operand* o) {
+    (*transform_)(*o->expr);
+    std::string text = std::move(run->text);
+    AppendQuery(&text, *o->expr);
+    o->type = run->allScalar && o->type == ExprType::Scalar ? ExprType::Scalar : ExprType::InstantVector;
+    o->height = std::max(o->height, run->height);
+    o->expr->node = PrintedText{std::move(text), o->type};
   }
 
   // unary: a sign and a unary expression, a parenthesised expression, or a primary

@@ -73,6 +73,26 @@ TEST(ParseTransformPrintTest, ChainsReadAsTheWholeTreePrints) {
       "a or b or sum(c",
       "a or b or c d",
       "a or b or c[5m]",             // a range vector in the chain
+      // Runs of "^", which group from the right.
+      "2 ^ 3 ^ 4 ^ 5",
+      "a ^ b ^ c ^ d",
+      "a ^ b ^ 2 ^ 3 + 1",
+      "-a ^ b ^ -c ^ (d ^ e ^ f)",
+      "a ^ b ^ on(x) c ^ d",
+      "a ^ on(x) b ^ c ^ d ^ ignoring(y) group_left e",
+      "2 ^ 3 ^ on(x) 4",
+      "a ^ 2 ^ 3 > 1",               // the run's type comes from all its operands
+      "a ^ 2 ^ 3 or on(x) b",
+      "1 ^ 2 ^ 3 == 4",
+      "a ^ b ^ c + d ^ e ^ f or g ^ h",
+      "a ^ b ^ c [5m:1m]",
+      "a[5m] ^ b ^ c",               // operands of no operand type, leftmost to rightmost
+      "a ^ b[5m] ^ c ^ d",
+      "a ^ \"s\" ^ c ^ d[5m]",
+      "a ^ b ^ c ^ d[5m]",
+      "a[5m] ^ \"s\" ^ c ^ d",
+      "a ^ b ^ c ^",
+      "a ^ b ^ c ^ sum(",
   };
   for (const Dialect dialect : {Dialect::Classic, Dialect::Extended}) {
     for (const std::string& query : cases) ExpectSameAsWholeTree(query, dialect);
@@ -80,7 +100,7 @@ TEST(ParseTransformPrintTest, ChainsReadAsTheWholeTreePrints) {
 }
 
 // Random flat chains: generated operands of all types joined by operators of every
-// precedence, with and without modifiers.
+// precedence, with and without modifiers, and long runs of "^".
 TEST(ParseTransformPrintTest, RandomChainsReadAsTheWholeTreePrints) {
   const std::vector<std::string> ops = {
       " or ", " and ", " unless ", " + ", " - ", " * ", " / ", " % ", " ^ ", " == bool ",
@@ -101,10 +121,15 @@ TEST(ParseTransformPrintTest, RandomChainsReadAsTheWholeTreePrints) {
         if (tree.ok() && tree.value()->type() != ExprType::InstantVector && rng() % 8 != 0) continue;
         operands.push_back(rng() % 3 == 0 ? q : "(" + q + ")");
       }
-      const bool sets_only = i % 2 == 0;
+      // A third of the chains use set operators only, a third mostly "^", the rest any.
+      const std::vector<std::string> pows = {" ^ ", " ^ ", " ^ ", " ^ on(job) ", " + "};
       std::string query = operands[0];
       for (size_t k = 1; k < operands.size(); ++k) {
-        query += sets_only ? ops[rng() % 3] : ops[rng() % ops.size()];
+        switch (i % 3) {
+          case 0: query += ops[rng() % 3]; break;
+          case 1: query += pows[rng() % pows.size()]; break;
+          default: query += ops[rng() % ops.size()]; break;
+        }
         query += operands[k];
       }
       parsed += ExpectSameAsWholeTree(query, dialect);
