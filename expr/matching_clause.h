@@ -4,8 +4,8 @@
 #define SCOPEGATE_EXPR_MATCHING_CLAUSE_H_
 
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "expr/label_list.h"
 
 namespace scopegate::expr {
 
@@ -15,9 +15,9 @@ struct MatchingClause {
   // ManyToMany for "and", "or", "unless"; else ManyToOne after "group_left", OneToMany
   // after "group_right", OneToOne without a group modifier.
   Cardinality cardinality = Cardinality::OneToOne;
-  std::vector<std::string> labels;   // the "on"/"ignoring" list; empty when none was written
-  bool on = false;                   // true for "on"; false for "ignoring" or no clause
-  std::vector<std::string> include;  // the "group_left"/"group_right" list
+  LabelList labels;   // the "on"/"ignoring" list; empty when none was written
+  bool on = false;    // true for "on"; false for "ignoring" or no clause
+  LabelList include;  // the "group_left"/"group_right" list
 };
 
 }  // namespace scopegate::expr

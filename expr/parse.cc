@@ -269,9 +269,9 @@ class Parser {
     p->clause.cardinality = left ? Cardinality::ManyToOne : Cardinality::OneToMany;
     if (Peek(Mode::Expression).kind == TokenKind::LeftParen && !ParseLabelList(&p->clause.include)) return false;
     if (p->clause.on) {
-      for (const std::string& label : p->clause.include) {
-        if (std::find(p->clause.labels.begin(), p->clause.labels.end(), label) != p->clause.labels.end()) {
-          return Fail(group, "label \"" + label + "\" must not occur in both on and group modifier");
+      for (const std::string_view label : p->clause.include) {
+        if (p->clause.labels.contains(label)) {
+          return Fail(group, "label \"" + std::string(label) + "\" must not occur in both on and group modifier");
         }
       }
     }
@@ -627,14 +627,13 @@ class Parser {
     return true;
   }
 
-  bool ParseLabelList(std::vector<std::string>* labels) {
+  bool ParseLabelList(LabelList* labels) {
     if (!Expect(Mode::LabelList, TokenKind::LeftParen, "\"(\"")) return false;
-    labels->reserve(4);  // most lists are short: no growth
     Token t = Next(Mode::LabelList);
     if (t.kind == TokenKind::RightParen) return true;
     for (;;) {
       if (t.kind != TokenKind::LabelName) return Fail(t, "expected a label name");
-      labels->emplace_back(t.text);
+      labels->push_back(t.text);
       t = Next(Mode::LabelList);
       if (t.kind == TokenKind::RightParen) return true;
       if (t.kind != TokenKind::Comma) return Fail(t, "expected \",\" or \")\"");

@@ -248,10 +248,10 @@ class Printer {
     AppendDuration(out_, offset.count() < 0 ? -offset : offset);
   }
 
-  void WriteLabels(const std::vector<std::string>& labels) {
-    for (size_t i = 0; i < labels.size(); ++i) {
-      if (i > 0) out_->append(", ");
-      out_->append(labels[i]);
+  void WriteLabels(const LabelList& labels) {
+    for (auto it = labels.begin(); it != labels.end(); ++it) {
+      if (it != labels.begin()) out_->append(", ");
+      out_->append(*it);
     }
   }
 

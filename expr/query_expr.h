@@ -100,7 +100,7 @@ struct Aggregation {
   AggregationOp op = AggregationOp::Sum;
   ExprPtr inner;
   ExprPtr param;  // set exactly when TakesParam(op)
-  std::vector<std::string> grouping;
+  LabelList grouping;
   bool without = false;
 };
 

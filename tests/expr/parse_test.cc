@@ -19,6 +19,8 @@
 namespace scopegate::expr {
 namespace {
 
+std::vector<std::string> Names(const LabelList& labels) { return {labels.begin(), labels.end()}; }
+
 class RejectTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RejectTest, Fails) {
@@ -248,8 +250,8 @@ TEST(ParseTest, BuildsMatchingClauses) {
   ASSERT_TRUE(b.matching.has_value());
   EXPECT_EQ(b.matching->cardinality, Cardinality::OneToMany);
   EXPECT_TRUE(b.matching->on);
-  EXPECT_EQ(b.matching->labels, std::vector<std::string>{"x"});
-  EXPECT_EQ(b.matching->include, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(Names(b.matching->labels), std::vector<std::string>{"x"});
+  EXPECT_EQ(Names(b.matching->include), (std::vector<std::string>{"y", "z"}));
 
   auto set = ParseQuery("a and b");
   ASSERT_TRUE(set.ok());

@@ -76,8 +76,9 @@ const char* const kCorpus[] = {
 // differently and refuses: a subquery suffix after a chain applies to the whole chain here
 // but to the last operand there, and "inf"/"nan" are numbers there even in label lists.
 bool NewerGenerationRefuses(const QueryExpr& e) {
-  const auto is_number_word = [](const std::vector<std::string>& labels) {
-    return std::any_of(labels.begin(), labels.end(), [](std::string l) {
+  const auto is_number_word = [](const LabelList& labels) {
+    return std::any_of(labels.begin(), labels.end(), [](std::string_view name) {
+      std::string l(name);
       for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return l == "inf" || l == "nan";
     });
