@@ -285,6 +285,19 @@ class Parser {
     o->expr->node = PrintedText{FoldedText(*o->expr), o->type};
   }
 
+  // Appends a repeated argument of a function to the one before it, both as their
+  // transformed, printed texts: a list of a million arguments is then one text.
+  void JoinArgument(ExprPtr* before, ExprPtr arg) {
+    if (!std::holds_alternative<PrintedText>((*before)->node)) {
+      (*transform_)(**before);
+      (*before)->node = PrintedText{PrintQuery(**before), (*before)->type()};
+    }
+    (*transform_)(*arg);
+    std::string& text = std::get<PrintedText>((*before)->node).text;
+    text.append(", ");
+    AppendQuery(&text, *arg);
+  }
+
   // Whether a "^" prints as " ^ " whatever its operands' types: it has no modifiers.
   static bool Unmodified(const PendingOp& p) {
     return p.op == BinaryOperator::Pow && !p.clause.on && p.clause.labels.empty() && !p.grouped;
@@ -684,21 +697,24 @@ class Parser {
     if (Peek(Mode::Expression).kind == TokenKind::RightParen) {
       Next(Mode::Expression);
     } else {
-      for (;;) {
-        const size_t i = call.args.size();
+      for (size_t i = 0;; ++i) {
         if (i >= declared && (f->variadic != -1 || declared == 0)) return Fail(name, "too many arguments");
         Operand arg;
         if (!ParseExpression(&arg)) return false;
         if (arg.type != f->argTypes[std::min(i, declared - 1)]) return Fail(name, "wrong argument type");
         height = std::max(height, arg.height);
-        call.args.push_back(std::move(arg.expr));
+        if (transform_ != nullptr && i >= declared) {
+          JoinArgument(&call.args.back(), std::move(arg.expr));
+        } else {
+          call.args.push_back(std::move(arg.expr));
+        }
         const Token sep = Next(Mode::Expression);
         if (sep.kind == TokenKind::RightParen) break;
         if (sep.kind != TokenKind::Comma) return Fail(sep, "expected \",\" or \")\"");
       }
     }
     const size_t least = f->variadic == 0 ? declared : declared - 1;
-    if (call.args.size() < least) return Fail(name, "too few arguments");
+    if (call.args.size() < least) return Fail(name, "too few arguments");  // none joined then
     return Set(out, MakeExpr(std::move(call)), f->returnType, height + 1, name.pos);
   }
 

@@ -93,6 +93,12 @@ TEST(ParseTransformPrintTest, ChainsReadAsTheWholeTreePrints) {
       "a[5m] ^ \"s\" ^ c ^ d",
       "a ^ b ^ c ^",
       "a ^ b ^ c ^ sum(",
+      // Repeated arguments of a function, joined into one text.
+      R"(label_join(up, "dst", ",", "a", "b", "c", "d"))",
+      R"(label_join(a or b or c, "dst", ",", "a", "b"))",
+      R"(label_join(up, "dst", ",", "a", "b", 1))",
+      R"(label_join(up, "dst", ",", "a", "b",))",
+      R"(label_join(up, "dst"))",
   };
   for (const Dialect dialect : {Dialect::Classic, Dialect::Extended}) {
     for (const std::string& query : cases) ExpectSameAsWholeTree(query, dialect);
