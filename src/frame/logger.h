@@ -37,6 +37,9 @@ class Logger {
   void Error(std::string_view key, std::string_view text,
              std::source_location loc = std::source_location::current());
 
+  // Whether records of `level` are written: a caller may then skip building a costly text.
+  bool Writes(Level level) const { return level_.Allows(level); }
+
   // Write one info record whose value is a byte string (such as an answer body): the same
   // quoting rules, but the bytes null are written bare.
   void InfoBytes(std::string_view key, std::string_view bytes,

@@ -7,6 +7,7 @@
 
 #include "src/common/version.h"
 #include "src/gateway/expression_adjuster.h"
+#include "src/gateway/forwarded_query_text.h"
 #include "src/gateway/metadata_worker.h"
 #include "src/gateway/offload.h"
 #include "src/metrics/instrumented_handler.h"
@@ -31,6 +32,10 @@ http::ClientOptions IdentityOptions() {
 // plain selectors and functions, against some 20 us for the hand-over to the pool and back.
 constexpr std::size_t kInlineRequestBytes = 4096;
 
+// A forwarded query whose sources (the URL's query string, the body and the scoped query)
+// exceed this is escaped as it is sent instead of being built as a URL beside them.
+constexpr std::size_t kHeldQueryBytes = 64 * 1024;
+
 // The request to forward for `r`: its parameters with the query scoped by `adjuster`, or the
 // failure to parse the query.
 Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Request& r,
@@ -40,9 +45,16 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  // The URL's text is built where it stays: a large query's exists once.
-  auto url = http::RequestUrl::Take(http::ForwardedQuery(
-      r.params().All(), *scoped, backend.endpointText(r.target().path) + "?"));
+  std::string endpoint = backend.endpointText(r.target().path);
+  if (r.target().raw_query.size() + r.body().size() + scoped->size() > kHeldQueryBytes) {
+    auto url = http::RequestUrl::Take(std::move(endpoint));
+    if (!url.ok()) return url.failure();
+    request.url = std::move(*url);
+    request.query = ForwardedQueryText::New(r.params().All(), std::move(*scoped));
+    return request;
+  }
+  // The URL's text is built where it stays.
+  auto url = http::RequestUrl::Take(http::ForwardedQuery(r.params().All(), *scoped, endpoint + "?"));
   if (!url.ok()) return url.failure();
   request.url = std::move(*url);
   return request;
@@ -98,7 +110,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
   Result<http::ClientRequest> request =
       co_await ScopeRequest(*prometheusClient, r, ExpressionAdjuster(projectId, dialect));
   if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
-  logger->Debug("msg", request->url.buffer());
+  if (logger->Writes(Level::kDebug)) logger->Debug("msg", http::WholeUrl(*request));
 
   auto answer = co_await prometheusClient->exchange(std::move(*request));
   if (!answer.ok()) {

@@ -44,6 +44,20 @@ constexpr std::array<bool, 256> kUnreserved = [] {
   return t;
 }();
 
+// Writes the escape of a byte that is not unreserved ("+" for a space, else "%XX") to `out`;
+// gives its length.
+std::size_t EscapeByte(unsigned char c, char* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (c == ' ') {
+    out[0] = '+';
+    return 1;
+  }
+  out[0] = '%';
+  out[1] = kHex[c >> 4];
+  out[2] = kHex[c & 15];
+  return 3;
+}
+
 }  // namespace
 
 void DecodeParams(std::span<char> text, ParamMap& into) {
@@ -76,19 +90,31 @@ std::size_t QueryEscapedSize(std::string_view text) {
 }
 
 void AppendQueryEscaped(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (kUnreserved[c]) {
       out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      char escaped[3];
+      out.append(escaped, EscapeByte(c, escaped));
     }
   }
+}
+
+std::pair<std::size_t, std::size_t> EscapeQueryPrefix(std::string_view text, char* out,
+                                                      std::size_t room) {
+  std::size_t used = 0, written = 0;
+  for (; used < text.size(); ++used) {
+    const auto c = static_cast<unsigned char>(text[used]);
+    if (kUnreserved[c]) {
+      if (written == room) break;
+      out[written++] = static_cast<char>(c);
+    } else {
+      if (room - written < 3 && !(c == ' ' && written < room)) break;
+      written += EscapeByte(c, out + written);
+    }
+  }
+  return {used, written};
 }
 
 std::string EncodeParams(const ParamMap& m) {

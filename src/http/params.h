@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace scopegate::http {
@@ -47,6 +48,12 @@ void AppendQueryEscaped(std::string_view text, std::string& out);
 
 // The length of the escaped form of `text`.
 std::size_t QueryEscapedSize(std::string_view text);
+
+// Writes the escaped form of a prefix of `text` to `out`, as much as fits in `room` bytes
+// without splitting one byte's escape. Gives the bytes of `text` escaped and the bytes
+// written.
+std::pair<std::size_t, std::size_t> EscapeQueryPrefix(std::string_view text, char* out,
+                                                      std::size_t room);
 
 }  // namespace scopegate::http
 

@@ -94,4 +94,13 @@ std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_q
   return out;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> ForwardedPairs(
+    const ParamMap& url_params, std::string_view scoped_query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  ForEachForwarded(url_params, scoped_query, [&pairs](std::string_view key, std::string_view value) {
+    pairs.emplace_back(key, value);
+  });
+  return pairs;
+}
+
 }  // namespace scopegate::http

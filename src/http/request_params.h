@@ -16,6 +16,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/http/params.h"
 #include "src/http/request_body.h"
@@ -58,6 +60,11 @@ class RequestParams {
 // `prefix`, sized once.
 std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query,
                            std::string prefix = {});
+
+// The parameters of ForwardedQuery, in order, unescaped: views into `url_params` and
+// `scoped_query`.
+std::vector<std::pair<std::string_view, std::string_view>> ForwardedPairs(
+    const ParamMap& url_params, std::string_view scoped_query);
 
 }  // namespace scopegate::http
 

@@ -253,6 +253,33 @@ TEST_F(GatewayTest, ForwardedParameters) {
   }
 }
 
+// A large forwarded query is escaped as it is sent, not built as a URL first; what reaches
+// Prometheus, and the debug record, are as for a small one.
+TEST_F(GatewayTest, LargeForwardedQueryLeavesAsASmallOneWould) {
+  const int selectors = 12000;  // "up or up ...": 72 KB
+  std::string query = "up", forwarded = "up%7Bproject_id%3D%22p1%22%7D";
+  for (int i = 1; i < selectors; ++i) {
+    query += "+or+up";
+    forwarded += "+or+up%7Bproject_id%3D%22p1%22%7D";
+  }
+  forwarded = "/api/v1/query?query=" + forwarded + "&time=300&x=a+b";
+  const std::string params = "time=300&query=" + query + "&x=a%20b&all_projects=1";
+  const std::string requests[] = {
+      "GET /api/v1/query?" + params + " HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n",
+      "POST /api/v1/query HTTP/1.1\r\nX-Test-Project: p1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(params.size()) + "\r\n\r\n" + params,
+  };
+  for (const std::string& raw : requests) {
+    SCOPED_TRACE(raw.substr(0, 4));
+    Answer a = Send(raw);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(LastForwarded().target, forwarded);
+    EXPECT_NE(log_.Text().find("msg=\"http://" + prometheus_.address() + forwarded + "\"\n"),
+              std::string::npos);
+  }
+}
+
 TEST_F(GatewayTest, ChunkedFormBodyIsDecoded) {
   Answer a = Send(
       "POST /api/v1/query HTTP/1.1\r\nX-Test-Project: p1\r\nTransfer-Encoding: chunked\r\n"

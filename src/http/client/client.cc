@@ -3,12 +3,16 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -46,6 +50,7 @@ constexpr std::uint64_t kMaxDrainBytes = 2048;   // of a redirect's body, to kee
 // size.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kIdleBufferBytes = 4 * 1024;
+constexpr std::size_t kQueryPieceBytes = 64 * 1024;  // of a query given apart, per write
 
 std::atomic<std::uint64_t> g_next_client_id{1};
 
@@ -87,6 +92,42 @@ asio::awaitable<boost::system::error_code> ReadInPlace(ClientConnection& c, std:
                             kTuple);
   });
   memory.resize(buffered + n);  // a body cut short keeps what arrived
+  co_return ec;
+}
+
+// The URL as failure texts show it (Redacted), with its query when that is given apart.
+std::string Shown(boost::urls::url_view url, const QueryText* query) {
+  return query == nullptr ? Redacted(url) : Redacted(url) + "?" + WholeText(*query);
+}
+
+// Writes the request: its bytes, with `query` (when given apart from the URL) read in
+// pieces after the URL's target and a "?".
+asio::awaitable<boost::system::error_code> WriteRequest(ClientConnection& c,
+                                                        const RequestBytes& bytes,
+                                                        const QueryText* query) {
+  if (query == nullptr) {
+    auto [ec, n] = co_await c.Visit([&](auto& stream) {
+      return asio::async_write(stream, bytes.Buffers(), kTuple);
+    });
+    co_return ec;
+  }
+  static constexpr std::string_view kMark = "?";
+  const std::array<asio::const_buffer, 3> start = {
+      asio::buffer(bytes.head), asio::buffer(bytes.target), asio::buffer(kMark)};
+  auto [ec, n] = co_await c.Visit([&](auto& stream) { return asio::async_write(stream, start, kTuple); });
+  std::vector<char> piece(kQueryPieceBytes);
+  auto reader = query->NewReader();
+  while (!ec) {
+    const std::size_t size = reader->Read(piece.data(), piece.size());
+    if (size == 0) break;
+    std::tie(ec, n) = co_await c.Visit([&](auto& stream) {
+      return asio::async_write(stream, asio::buffer(piece.data(), size), kTuple);
+    });
+  }
+  if (ec) co_return ec;
+  std::tie(ec, n) = co_await c.Visit([&](auto& stream) {
+    return asio::async_write(stream, asio::buffer(bytes.tail), kTuple);
+  });
   co_return ec;
 }
 
@@ -136,8 +177,8 @@ class Client::Impl {
   };
 
   asio::awaitable<Result<Answer>> Send(bhttp::verb method, boost::urls::url_view url,
-                                       const bhttp::fields& headers, ConnectionPool& pool,
-                                       ClientDeadline& deadline);
+                                       const QueryText* query, const bhttp::fields& headers,
+                                       ConnectionPool& pool, ClientDeadline& deadline);
   asio::awaitable<ClientResponse> ReadBody(Answer answer, ConnectionPool& pool,
                                            ClientDeadline& deadline);
   asio::awaitable<void> Drain(Answer answer, ConnectionPool& pool, ClientDeadline& deadline);
@@ -163,14 +204,20 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
 
   const bhttp::verb first_method = req.method;
   bhttp::verb method = req.method;
-  boost::urls::url_view url = req.url;
-  boost::urls::url redirected;  // holds `url` once a redirect has been followed
+  const QueryText* query = req.query.get();  // the query of the URL, when given apart
+  std::optional<boost::urls::url> redirected;  // the URL once a redirect has been followed
+  // A view is made afresh from `redirected` each time: Boost.URL 1.81 leaves a view that is
+  // assigned a url with parts of what it viewed before, which a later redirect would be
+  // resolved against.
+  const auto current = [&]() -> boost::urls::url_view {
+    return redirected ? boost::urls::url_view(*redirected) : req.url.view();
+  };
   bhttp::fields headers = std::move(req.headers);
   bool credentials_dropped = false;
 
   for (int sent = 1;; ++sent) {
-    Result<Answer> answer = co_await Send(method, url, headers, pool, deadline);
-    if (!answer.ok()) co_return Framed(first_method, Redacted(url), answer.error());
+    Result<Answer> answer = co_await Send(method, current(), query, headers, pool, deadline);
+    if (!answer.ok()) co_return Framed(first_method, Shown(current(), query), answer.error());
     const bhttp::fields& head = answer->parser->fields();
     unsigned status = answer->parser->status();
     auto location = head.find(bhttp::field::location);
@@ -179,13 +226,20 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
       co_return response;
     }
     std::string loc(location->value());
+    if (query != nullptr) {  // a redirect is resolved against the whole URL
+      const std::string text = std::string(current().buffer()) + "?" + WholeText(*query);
+      auto whole = boost::urls::parse_uri(text);
+      if (!whole) co_return Framed(first_method, Shown(current(), query), whole.error().message());
+      redirected.emplace(*whole);
+      query = nullptr;
+    }
     auto ref = boost::urls::parse_uri_reference(loc);
     boost::urls::url next;
     boost::system::result<void> resolved;
-    if (ref) resolved = boost::urls::resolve(url, *ref, next);
+    if (ref) resolved = boost::urls::resolve(current(), *ref, next);
     if (!ref || !resolved) {
       std::string why = ref ? resolved.error().message() : ref.error().message();
-      co_return Framed(first_method, Redacted(url),
+      co_return Framed(first_method, Redacted(current()),
                        "failed to parse Location header " + Quote(loc) + ": " + why);
     }
     if (sent >= kMaxRequests) {
@@ -202,13 +256,12 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
       credentials_dropped = true;
     }
     redirected = std::move(next);
-    url = redirected;
   }
 }
 
 asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
-    bhttp::verb method, boost::urls::url_view url, const bhttp::fields& headers,
-    ConnectionPool& pool, ClientDeadline& deadline) {
+    bhttp::verb method, boost::urls::url_view url, const QueryText* query,
+    const bhttp::fields& headers, ConnectionPool& pool, ClientDeadline& deadline) {
   if (auto why = deadline.Interruption()) co_return Failure{*why};
   if (url.scheme() != "http" && url.scheme() != "https") {
     co_return Failure{"unsupported protocol scheme " + Quote(url.scheme())};
@@ -262,9 +315,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     boost::system::error_code ec;
     {
       auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
-      std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
-        return asio::async_write(stream, bytes->Buffers(), kTuple);
-      });
+      ec = co_await WriteRequest(*c, *bytes, query);
     }
     if (auto why = deadline.Interruption()) co_return Failure{*why};
     if (ec) {
@@ -397,6 +448,12 @@ asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
   }
 }
 
+std::string WholeUrl(const ClientRequest& r) {
+  std::string url(r.url.buffer());
+  if (r.query) url.append("?").append(WholeText(*r.query));
+  return url;
+}
+
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
@@ -417,7 +474,7 @@ asio::awaitable<Result<ClientResponse>> Client::Exchange(ClientRequest req) {
     Result<ClientResponse> r = co_await impl_->Exchange(req);
     result.emplace(std::move(r));
   } catch (const std::exception& e) {
-    result.emplace(Framed(req.method, Redacted(req.url), e.what()));
+    result.emplace(Framed(req.method, Shown(req.url, req.query.get()), e.what()));
   }
   co_await asio::this_coro::throw_if_cancelled(caller_throws);
   co_return std::move(*result);

@@ -27,6 +27,7 @@
 #include "src/common/result.h"
 #include "src/http/body_file.h"
 #include "src/http/client/connection_counts.h"
+#include "src/http/client/query_text.h"
 #include "src/http/client/request_url.h"
 
 namespace scopegate::http {
@@ -68,10 +69,15 @@ struct ClientRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   // http or https.
   RequestUrl url;
+  // When set, the URL's query, sent after the URL's path and a "?"; `url` then has none.
+  std::shared_ptr<const QueryText> query;
   // Further header fields (X-Auth-Token, Cookie, ...). Credential fields are not carried
   // by a redirect to another scheme, host or port.
   boost::beast::http::fields headers;
 };
+
+// The request's URL with its query, when that is given apart.
+std::string WholeUrl(const ClientRequest& r);
 
 struct ClientResponse {
   unsigned status = 0;

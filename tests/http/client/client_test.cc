@@ -416,6 +416,20 @@ TEST_F(ClientTest, RedirectsKeepOrChangeTheMethod) {
   }
 }
 
+// Each redirect is resolved against the URL of the one before it.
+TEST_F(ClientTest, RedirectsResolveAgainstTheLastUrl) {
+  ClientStandIn server([](const Seen& s) {
+    if (s.target == "/start") return Redirect(302, "/dir/a?q=1");
+    if (s.target == "/dir/a?q=1") return Redirect(302, "b");
+    if (s.target == "/dir/b") return Redirect(302, "?x=2#c");
+    return Ok(s.target);
+  });
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, Get(server.url("/start")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "/dir/b?x=2");
+}
+
 TEST_F(ClientTest, TenthRedirectFails) {
   ClientStandIn server([](const Seen& s) {
     int n = std::atoi(s.target.c_str() + 2);  // "/r<n>"
@@ -797,6 +811,77 @@ TEST_F(ClientTest, RequestTargetIsTheUrlsOwn) {
     ASSERT_TRUE(r.ok()) << c.path_and_query << ": " << r.error();
     EXPECT_EQ(server.seen().back().target, c.target) << c.path_and_query;
   }
+}
+
+// A query given apart from the URL, read in pieces of a few bytes.
+class QueryInPieces final : public QueryText {
+ public:
+  explicit QueryInPieces(std::string text) : text_(std::move(text)) {}
+  std::unique_ptr<Reader> NewReader() const override { return std::make_unique<PieceReader>(text_); }
+
+ private:
+  class PieceReader final : public Reader {
+   public:
+    explicit PieceReader(std::string_view text) : rest_(text) {}
+    std::size_t Read(char* out, std::size_t size) override {
+      const std::size_t n = std::min({size, rest_.size(), std::size_t{5}});
+      rest_.copy(out, n);
+      rest_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view rest_;
+  };
+
+  std::string text_;
+};
+
+// A query given apart goes out as the URL's own would: after a retry on a fresh connection
+// and after a redirect that keeps it, too; a failure shows it in the URL.
+TEST_F(ClientTest, QueryGivenApartIsSentAsTheUrlsOwn) {
+  const std::string query = "query=" + std::string(5000, 'a') + "&time=1";
+  struct Case {
+    const char* name;
+    std::function<Reply(const Seen&)> reply;
+    std::size_t requests;  // seen by the server, the last one carrying the query
+  };
+  const Case cases[] = {
+      {"once", [](const Seen&) { return Ok(); }, 1},
+      {"again on a fresh connection", [](const Seen& s) { return DropSecondRequest(s); }, 3},
+      {"after a redirect to the same URL",
+       [](const Seen& s) { return s.nth_on_connection == 0 ? Redirect(307, "#here") : Ok(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server(c.reply);
+    auto client = Client::New(BackendLike());
+    if (c.requests == 3) {
+      ASSERT_TRUE(Run(*client, Get(server.url("/warm"))).ok());
+    }
+    ClientRequest req = Get(server.url("/api/v1/query"));
+    req.query = std::make_shared<QueryInPieces>(query);
+    EXPECT_EQ(WholeUrl(req), server.url("/api/v1/query?" + query));
+    auto r = Run(*client, std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "ok");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), c.requests);
+    EXPECT_EQ(seen.back().target, "/api/v1/query?" + query);
+  }
+
+  unsigned short port;
+  {
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  ClientRequest req = Get("http://127.0.0.1:" + std::to_string(port) + "/p");
+  req.query = std::make_shared<QueryInPieces>("a=1&b=2");
+  auto client = Client::New(BackendLike());
+  auto r = Run(*client, std::move(req));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/p?a=1&b=2\": ", 0), 0u)
+      << r.error();
 }
 
 // A URL taken from its text keeps that text, where it is, through moves; a copy has its own.
