@@ -221,9 +221,9 @@ def main():
         t = soak.tally
         print("%d requests in %.1f s: %.0f requests/s, %d clients" % (
             t.requests, elapsed, t.requests / elapsed, CLIENTS))
-        print("%-22s %-32s %8s" % ("kind", "outcome", "count"))
+        print("%-22s %-36s %8s" % ("kind", "outcome", "count"))
         for (kind, outcome), n in sorted(t.outcomes.items(), key=lambda kv: (kv[0][0], str(kv[0][1]))):
-            print("%-22s %-32s %8d" % (kind, outcome, n))
+            print("%-22s %-36s %8d" % (kind, outcome, n))
         print("unexpected outcomes by kind: %s" % (dict(t.unexpected) or "none"))
         print("wrong answers: %d" % t.wrong)
         print("%-10s %12s %12s %12s" % ("", "before", "peak", "after %.0f s" % SETTLE))
