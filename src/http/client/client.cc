@@ -100,23 +100,17 @@ std::string Shown(boost::urls::url_view url, const QueryText* query) {
   return query == nullptr ? Redacted(url) : Redacted(url) + "?" + WholeText(*query);
 }
 
-// Writes the request: its bytes, with `query` (when given apart from the URL) read in
-// pieces after the URL's target and a "?".
-asio::awaitable<boost::system::error_code> WriteRequest(ClientConnection& c,
-                                                        const RequestBytes& bytes,
-                                                        const QueryText* query) {
-  if (query == nullptr) {
-    auto [ec, n] = co_await c.Visit([&](auto& stream) {
-      return asio::async_write(stream, bytes.Buffers(), kTuple);
-    });
-    co_return ec;
-  }
+// Writes the request with a query given apart from its URL: the query is read in pieces
+// after the URL's target and a "?".
+asio::awaitable<boost::system::error_code> WriteWithQuery(ClientConnection& c,
+                                                          const RequestBytes& bytes,
+                                                          const QueryText& query) {
   static constexpr std::string_view kMark = "?";
   const std::array<asio::const_buffer, 3> start = {
       asio::buffer(bytes.head), asio::buffer(bytes.target), asio::buffer(kMark)};
   auto [ec, n] = co_await c.Visit([&](auto& stream) { return asio::async_write(stream, start, kTuple); });
   std::vector<char> piece(kQueryPieceBytes);
-  auto reader = query->NewReader();
+  auto reader = query.NewReader();
   while (!ec) {
     const std::size_t size = reader->Read(piece.data(), piece.size());
     if (size == 0) break;
@@ -315,7 +309,13 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     boost::system::error_code ec;
     {
       auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
-      ec = co_await WriteRequest(*c, *bytes, query);
+      if (query == nullptr) {
+        std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
+          return asio::async_write(stream, bytes->Buffers(), kTuple);
+        });
+      } else {
+        ec = co_await WriteWithQuery(*c, *bytes, *query);
+      }
     }
     if (auto why = deadline.Interruption()) co_return Failure{*why};
     if (ec) {
