@@ -58,10 +58,32 @@ class PairsReader final : public http::QueryText::Reader {
 
 }  // namespace
 
-std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::New(
+std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::New(Pairs pairs,
+                                                                  std::vector<std::string> owned) {
+  return std::shared_ptr<const ForwardedQueryText>(
+      new ForwardedQueryText(std::move(pairs), std::move(owned)));
+}
+
+std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
     const http::ParamMap& url_params, std::string scoped_query) {
-  std::shared_ptr<ForwardedQueryText> text(new ForwardedQueryText(std::move(scoped_query)));
-  text->pairs_ = http::ForwardedPairs(url_params, text->scoped_);
+  std::vector<std::string> owned;
+  owned.push_back(std::move(scoped_query));
+  std::shared_ptr<ForwardedQueryText> text(new ForwardedQueryText({}, std::move(owned)));
+  text->pairs_ = http::ForwardedPairs(url_params, text->owned_.front());
+  return text;
+}
+
+std::string ForwardedQueryText::Text() const {
+  std::size_t size = 0;
+  for (const auto& [key, value] : pairs_) size += http::QueryEscapedSize(key) + http::QueryEscapedSize(value) + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& [key, value] : pairs_) {
+    if (!text.empty()) text.push_back('&');
+    http::AppendQueryEscaped(key, text);
+    text.push_back('=');
+    http::AppendQueryEscaped(value, text);
+  }
   return text;
 }
 

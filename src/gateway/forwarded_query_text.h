@@ -1,12 +1,13 @@
-// ForwardedQueryText: the query string of a forwarded request, escaped as the client sends
-// it rather than held as text: the parameters of ForwardedQuery, read from the request's own
-// parameters and the scoped query, which it keeps. A large forwarded query then exists
-// once, unescaped, instead of also as a URL of up to three times its size.
+// ForwardedQueryText: the query string of a request forwarded to Prometheus, as parameters
+// that are escaped when the text is needed: whole for a small request, or piece by piece
+// as the client sends a large one (so that a large forwarded query exists once, unescaped,
+// and not also as a URL of up to three times its size).
 //
 // Thread safety: immutable after construction; readers are independent.
 #ifndef SCOPEGATE_GATEWAY_FORWARDED_QUERY_TEXT_H_
 #define SCOPEGATE_GATEWAY_FORWARDED_QUERY_TEXT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,24 +19,37 @@
 
 namespace scopegate {
 
+// A request whose parameters (its query string and body) and scoped query together exceed
+// this has its forwarded query escaped as it is sent.
+inline constexpr std::size_t kHeldQueryBytes = 64 * 1024;
+
 class ForwardedQueryText final : public http::QueryText {
  public:
   using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
-  // Requires `url_params` to outlive the result.
-  static std::shared_ptr<const ForwardedQueryText> New(const http::ParamMap& url_params,
-                                                       std::string scoped_query);
+  // The parameters `pairs`, in order. Their views point into the request's parameters,
+  // which must outlive the result, or into elements of `owned`, which it keeps (moving a
+  // vector leaves its elements where they are).
+  static std::shared_ptr<const ForwardedQueryText> New(Pairs pairs, std::vector<std::string> owned = {});
+  // The parameters of ForwardedQuery: the request's with the scoped query in place of its
+  // own, without "all_projects".
+  static std::shared_ptr<const ForwardedQueryText> Forwarded(const http::ParamMap& url_params,
+                                                             std::string scoped_query);
 
   ForwardedQueryText(const ForwardedQueryText&) = delete;
   ForwardedQueryText& operator=(const ForwardedQueryText&) = delete;
 
+  bool empty() const { return pairs_.empty(); }
+  // The whole text, sized once.
+  std::string Text() const;
   std::unique_ptr<Reader> NewReader() const override;
 
  private:
-  explicit ForwardedQueryText(std::string scoped_query) : scoped_(std::move(scoped_query)) {}
+  ForwardedQueryText(Pairs pairs, std::vector<std::string> owned)
+      : owned_(std::move(owned)), pairs_(std::move(pairs)) {}
 
-  const std::string scoped_;
-  Pairs pairs_;  // views into the request's parameters and scoped_
+  const std::vector<std::string> owned_;
+  Pairs pairs_;
 };
 
 }  // namespace scopegate

@@ -52,10 +52,16 @@ bool IsLabelName(std::string_view name) {
   return true;
 }
 
-// The query string of a forwarded request: `params` without "all_projects", encoded.
-std::string ForwardedParams(http::ParamMap params) {
-  if (auto it = params.find(kAllProjects); it != params.end()) params.erase(it);
-  return http::EncodeParams(params);
+// The query string of a forwarded request: `params` without "all_projects", in order; their
+// views point into the request's parameters or into `owned`.
+std::shared_ptr<const ForwardedQueryText> ForwardedParams(const http::ParamMap& params,
+                                                          std::vector<std::string> owned = {}) {
+  ForwardedQueryText::Pairs pairs;
+  for (const auto& [key, values] : params) {
+    if (key == kAllProjects) continue;
+    for (std::string_view value : values) pairs.emplace_back(key, value);
+  }
+  return ForwardedQueryText::New(std::move(pairs), std::move(owned));
 }
 
 }  // namespace
@@ -116,14 +122,14 @@ MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
   if (!selectors.empty()) {
     params.emplace(kMatch, std::vector<std::string_view>(selectors.begin(), selectors.end()));
   }
-  return ForwardedParams(std::move(params));
+  return ForwardedParams(params, std::move(selectors));
 }
 
 MetadataWorker::Prepared MetadataWorker::exemplarQuery(http::Request& r,
                                                        const std::string& projectId) const {
   auto scoped = ExpressionAdjuster(projectId, dialect_).Adjust(r.params().First("query"));
   if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  return http::ForwardedQuery(r.params().All(), *scoped);
+  return ForwardedQueryText::Forwarded(r.params().All(), std::move(*scoped));
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
@@ -140,13 +146,16 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
   std::string url = backend_.endpointText(r.target().path);
-  if (const std::string& query = std::get<std::string>(prepared); !query.empty()) {
-    url.append("?").append(query);
+  auto& query = std::get<std::shared_ptr<const ForwardedQueryText>>(prepared);
+  if (!query->empty() && r.target().raw_query.size() + r.body().size() > kHeldQueryBytes) {
+    request.query = std::move(query);
+  } else if (!query->empty()) {
+    url.append("?").append(query->Text());
   }
   auto taken = http::RequestUrl::Take(std::move(url));
   if (!taken.ok()) co_return apiFuncResult{{}, 500, Error{500, taken.failure()}};
   request.url = std::move(*taken);
-  logger_.Debug("msg", request.url.buffer());
+  if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(request));
 
   auto answer = co_await backend_.exchange(std::move(request));
   if (!answer.ok()) {

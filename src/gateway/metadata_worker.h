@@ -29,6 +29,7 @@
 #include "expr/dialect.h"
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
+#include "src/gateway/forwarded_query_text.h"
 #include "src/gateway/pipeline.h"
 #include "src/http/request.h"
 #include "src/http/router.h"
@@ -71,7 +72,7 @@ class MetadataWorker {
  private:
   // What a worker makes of a request before anything is sent: the query string to forward,
   // or the answer that refuses the request.
-  using Prepared = std::variant<std::string, apiFuncResult>;
+  using Prepared = std::variant<std::shared_ptr<const ForwardedQueryText>, apiFuncResult>;
 
   // The query string with every match[] confined (or the project's selector added when
   // `required` is false and there is none), or the refusal.

@@ -32,10 +32,6 @@ http::ClientOptions IdentityOptions() {
 // plain selectors and functions, against some 20 us for the hand-over to the pool and back.
 constexpr std::size_t kInlineRequestBytes = 4096;
 
-// A forwarded query whose sources (the URL's query string, the body and the scoped query)
-// exceed this is escaped as it is sent instead of being built as a URL beside them.
-constexpr std::size_t kHeldQueryBytes = 64 * 1024;
-
 // The request to forward for `r`: its parameters with the query scoped by `adjuster`, or the
 // failure to parse the query.
 Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Request& r,
@@ -50,7 +46,7 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
     auto url = http::RequestUrl::Take(std::move(endpoint));
     if (!url.ok()) return url.failure();
     request.url = std::move(*url);
-    request.query = ForwardedQueryText::New(r.params().All(), std::move(*scoped));
+    request.query = ForwardedQueryText::Forwarded(r.params().All(), std::move(*scoped));
     return request;
   }
   // The URL's text is built where it stays.

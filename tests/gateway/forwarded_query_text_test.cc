@@ -20,7 +20,8 @@ TEST(ForwardedQueryTextTest, ReadsInPiecesAsTheBuiltText) {
   };
   for (const http::ParamMap& params : cases) {
     const std::string built = http::ForwardedQuery(params, scoped);
-    const auto text = ForwardedQueryText::New(params, scoped);
+    const auto text = ForwardedQueryText::Forwarded(params, scoped);
+    EXPECT_EQ(text->Text(), built);
     for (std::size_t piece : {3u, 4u, 5u, 7u, 64u * 1024u}) {
       SCOPED_TRACE(built.substr(0, 40) + ", pieces of " + std::to_string(piece));
       auto reader = text->NewReader();

@@ -157,9 +157,22 @@ TEST_F(MetadataTest, RoutesWithTheFeature) {
 TEST_F(MetadataTest, ForwardedRequests) {
   Start(true);
   const std::string p1 = "%7Bproject_id%3D%22p1%22%7D";  // {project_id="p1"}
+  // Large ones, whose forwarded query is escaped as it is sent: 12,000 selectors, and a
+  // query of 12,000 "or" operands.
+  std::string many, many_forwarded, chain = "up", chain_forwarded = "up" + p1;
+  for (int i = 0; i < 12000; ++i) {
+    many += "match[]=up&";
+    many_forwarded += "match%5B%5D=up" + p1 + "&";
+    chain += "+or+up";
+    chain_forwarded += "+or+up" + p1;
+  }
   struct Case {
     std::string method, target, token, body, forwarded;
   } cases[] = {
+      {"POST", "/api/v1/series", "tok-p1", many + "start=5&all_projects=true",
+       "/api/v1/series?" + many_forwarded + "start=5"},
+      {"GET", "/api/v1/query_exemplars?start=1&query=" + chain, "tok-p1", "",
+       "/api/v1/query_exemplars?query=" + chain_forwarded + "&start=1"},
       {"GET", "/api/v1/series?match[]=up&start=1&end=2", "tok-p1", "",
        "/api/v1/series?end=2&match%5B%5D=up" + p1 + "&start=1"},
       {"GET", "/api/v1/series?match%5B%5D=%7Bproject_id%3D%22p2%22%7D&match[]=up", "tok-p1", "",
@@ -190,7 +203,7 @@ TEST_F(MetadataTest, ForwardedRequests) {
        "tok-admin", "", "/api/v1/series?match%5B%5D=up"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 80) + " " + c.body.substr(0, 80));
     const size_t before = prometheus_.Requests().size();
     Answer a = Send(c.method, c.target, c.token, c.body);
     EXPECT_EQ(a.status, 200u);
@@ -238,7 +251,7 @@ TEST_F(MetadataTest, Refusals) {
       {"GET", "/api/v1/query_exemplars?query=up%7B", "tok-p1", "", 500, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 80) + " " + c.body.substr(0, 80));
     Answer a = Send(c.method, c.target, c.token, c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, "application/json");
