@@ -109,15 +109,14 @@ Modifiers ModifiersOf(QueryExpr::Node& node) {
   return {};
 }
 
-// The text of `e`, printed after `e` was transformed. When `e` is a binary operation whose
-// left operand is printed text already (a chain folded up to there), that text is taken over
-// and extended, not copied: a long chain's text grows in place.
-std::string FoldedText(QueryExpr& e) {
+// When `e` is printed text, or a binary operation whose left operand is (a chain folded up
+// to there), takes that text over, leaving an empty one in its place, so that printing `e`
+// after it extends it in place instead of copying it; else gives an empty text.
+std::string TakeFoldedText(QueryExpr& e) {
   std::string text;
-  if (auto* b = std::get_if<BinaryOperation>(&e.node)) {
-    if (auto* done = std::get_if<PrintedText>(&b->lhs->node)) text.swap(done->text);
-  }
-  AppendQuery(&text, e);
+  QueryExpr* first = &e;
+  if (auto* b = std::get_if<BinaryOperation>(&e.node)) first = b->lhs.get();
+  if (auto* done = std::get_if<PrintedText>(&first->node)) text.swap(done->text);
   return text;
 }
 
@@ -126,7 +125,7 @@ class Parser {
   // With a `transform`, every finished left part of a chain is transformed and folded into
   // its printed text as it is read (see ParseTransformPrint).
   Parser(std::string_view text, Dialect dialect, const Transform* transform = nullptr)
-      : lexer_(text, dialect), dialect_(dialect), transform_(transform) {}
+      : lexer_(text, dialect), text_size_(text.size()), dialect_(dialect), transform_(transform) {}
 
   ParseResult Run() {
     Operand root;
@@ -282,7 +281,23 @@ class Parser {
   void Fold(Operand* o) {
     if (std::holds_alternative<PrintedText>(o->expr->node)) return;
     (*transform_)(*o->expr);
-    o->expr->node = PrintedText{FoldedText(*o->expr), o->type};
+    std::string text = TakeFoldedText(*o->expr);
+    MakeRoom(&text);
+    AppendQuery(&text, *o->expr);
+    o->expr->node = PrintedText{std::move(text), o->type};
+  }
+
+  // Gives a long folded text (of a chain, a run or an argument list) room for twice what the
+  // rest of the query would add in the proportion of the text to the query read so far, so
+  // that it is rarely moved again: a string grows by copying itself into a larger block, and
+  // the copy of a text near its end holds it twice. Room not yet written costs no memory in
+  // a block that large.
+  void MakeRoom(std::string* text) const {
+    if (text->size() < kRoomStep || text->capacity() - text->size() >= kRoomStep) return;
+    const size_t read = std::max<size_t>(lexer_.pos(), 1);
+    const size_t rest = text_size_ - std::min(text_size_, read);
+    const size_t expected = rest / read * text->size() + rest % read * text->size() / read;
+    text->reserve(text->size() + 2 * expected + kRoomStep);
   }
 
   // Appends a repeated argument of a function to the one before it, both as their
@@ -294,6 +309,7 @@ class Parser {
     }
     (*transform_)(*arg);
     std::string& text = std::get<PrintedText>((*before)->node).text;
+    MakeRoom(&text);
     text.append(", ");
     AppendQuery(&text, *arg);
   }
@@ -314,6 +330,7 @@ class Parser {
     ops->pop_back();
     std::unique_ptr<FoldedRun> run = done.run ? std::move(done.run) : std::make_unique<FoldedRun>();
     (*transform_)(*done.expr);
+    MakeRoom(&run->text);
     AppendQuery(&run->text, *done.expr);
     run->text.append(" ").append(BinaryOperatorText(BinaryOperator::Pow)).append(" ");
     run->allScalar = run->allScalar && done.type == ExprType::Scalar;
@@ -372,6 +389,7 @@ class Parser {
   void EndRun(FoldedRun* run, Operand* o) {
     (*transform_)(*o->expr);
     std::string text = std::move(run->text);
+    MakeRoom(&text);
     AppendQuery(&text, *o->expr);
     o->type = run->allScalar && o->type == ExprType::Scalar ? ExprType::Scalar : ExprType::InstantVector;
     o->height = std::max(o->height, run->height);
@@ -718,7 +736,12 @@ class Parser {
     return Set(out, MakeExpr(std::move(call)), f->returnType, height + 1, name.pos);
   }
 
+  // A folded text shorter than this grows as strings do; a longer one gets room (MakeRoom)
+  // whenever less than this is left.
+  static constexpr size_t kRoomStep = 64 * 1024;
+
   Lexer lexer_;
+  const size_t text_size_;
   Dialect dialect_;
   const Transform* transform_;
   // One token of look-ahead, valid while the lexer stands at peek_start_.
@@ -761,7 +784,9 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
     auto tree = Parser(text, dialect, &transform).Run();
     if (!tree.ok()) return Error{tree.error()};
     transform(*tree.value());
-    return FoldedText(*tree.value());
+    std::string text = TakeFoldedText(*tree.value());
+    AppendQuery(&text, *tree.value());
+    return text;
   } catch (...) {
     return InternalFailure(std::current_exception());
   }
