@@ -120,12 +120,31 @@ std::string TakeFoldedText(QueryExpr& e) {
   return text;
 }
 
+// The bytes of the printed texts in `e`: a lower bound of its printed size that, for a
+// query folded into a few long texts, is most of it.
+size_t FoldedBytes(QueryExpr& e) {
+  size_t bytes = 0;
+  std::vector<QueryExpr*> pending{&e};
+  while (!pending.empty()) {
+    QueryExpr& n = *pending.back();
+    pending.pop_back();
+    if (const auto* p = std::get_if<PrintedText>(&n.node)) bytes += p->text.size();
+    ForEachChild(n, [&pending](ExprPtr& child) {
+      if (child) pending.push_back(child.get());
+    });
+  }
+  return bytes;
+}
+
 class Parser {
  public:
   // With a `transform`, every finished left part of a chain is transformed and folded into
   // its printed text as it is read (see ParseTransformPrint).
   Parser(std::string_view text, Dialect dialect, const Transform* transform = nullptr)
       : lexer_(text, dialect), text_size_(text.size()), dialect_(dialect), transform_(transform) {}
+
+  // Whether any part of the tree was folded into text.
+  bool folded() const { return folded_; }
 
   ParseResult Run() {
     Operand root;
@@ -285,6 +304,7 @@ class Parser {
     MakeRoom(&text);
     AppendQuery(&text, *o->expr);
     o->expr->node = PrintedText{std::move(text), o->type};
+    folded_ = true;
   }
 
   // Gives a long folded text (of a chain, a run or an argument list) room for twice what the
@@ -303,6 +323,7 @@ class Parser {
   // Appends a repeated argument of a function to the one before it, both as their
   // transformed, printed texts: a list of a million arguments is then one text.
   void JoinArgument(ExprPtr* before, ExprPtr arg) {
+    folded_ = true;
     if (!std::holds_alternative<PrintedText>((*before)->node)) {
       (*transform_)(**before);
       (*before)->node = PrintedText{PrintQuery(**before), (*before)->type()};
@@ -338,6 +359,7 @@ class Parser {
     run->height = std::max(run->height, done.height);
     last.run = std::move(run);
     operands->push_back(std::move(last));
+    folded_ = true;
   }
 
   // Pops the top operator and its two operands and pushes the BinaryOperation.
@@ -751,6 +773,7 @@ class Parser {
   size_t peek_end_ = 0;
   Token peek_;
   int nesting_ = 0;
+  bool folded_ = false;
   const uintptr_t stack_floor_ = StackFloor();
   std::string error_;
 };
@@ -781,12 +804,19 @@ ParseResult ParseQuery(std::string_view text, Dialect dialect) {
 
 Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform) {
   try {
-    auto tree = Parser(text, dialect, &transform).Run();
+    Parser parser(text, dialect, &transform);
+    auto tree = parser.Run();
     if (!tree.ok()) return Error{tree.error()};
-    transform(*tree.value());
-    std::string text = TakeFoldedText(*tree.value());
-    AppendQuery(&text, *tree.value());
-    return text;
+    QueryExpr& root = *tree.value();
+    transform(root);
+    std::string out = TakeFoldedText(root);
+    if (out.empty()) {
+      // Printed around folded texts (a long chain inside a call, say), the output is sized
+      // for them at once rather than grown by doubling copies of them.
+      out.reserve(parser.folded() ? FoldedBytes(root) + text.size() : 256);
+    }
+    AppendQuery(&out, root);
+    return out;
   } catch (...) {
     return InternalFailure(std::current_exception());
   }
