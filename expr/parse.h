@@ -34,8 +34,8 @@ using Transform = std::function<void(QueryExpr&)>;
 // failures, but a long chain of binary operations (a or b or c ..., as tools generate) is
 // held as text rather than as a tree: each finished left part of a chain is transformed,
 // printed and kept as a PrintedText while the rest is read, and so are the operands of a run
-// of "^" before its last one, which takes the memory of their text instead of some hundreds
-// of bytes per operand. Requires `transform` to change each
+// of "^" before its last one and the repeated arguments of a function, which takes the
+// memory of their text instead of some hundreds of bytes per operand. Requires `transform` to change each
 // part of a tree as it would within the whole tree (confining each selector on its own
 // does) and to leave PrintedText nodes as they are; it is called once for each such part
 // and once for the rest.
