@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Latency of a normal client while others send very large queries, side by side in one run:
-# one client sends a dashboard query after another on one keep-alive connection, first alone,
-# then while two clients send 8 MiB queries (700,000 matchers, about 1 s of parsing each) in a
-# loop. Prints the normal client's p50 and p99 for both phases and their ratio.
+# one client sends a dashboard query after another over a few keep-alive connections, first
+# alone, then while two clients send 8 MiB queries (700,000 matchers, about 1 s of parsing
+# each) in a loop. Prints the normal client's p50 and p99 for both phases and their ratio.
+# The same is then measured through nginx `proxy_pass` in front of the same upstream, its two
+# heavy clients sending the request that Scopegate forwards for the large query (a 12 MiB
+# request line) at the rate Scopegate answered them: a proxy that does no work of its own
+# shows what the shared cores, the load generators and the upstream alone cost the normal
+# client on this machine.
 #   Usage: large_query_bench.sh [BINARY]   (make bench-large-query)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$top/build/scopegate}
 python=/usr/bin/python3
 dir=$(mktemp -d /tmp/scopegate-bench-XXXXXX)
-upstream=18091 session=18093 gate=18094
+upstream=18091 reference=18092 session=18093 gate=18094
 duration=${BENCH_SECONDS:-15}
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true
+  for f in "$dir"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   sleep 0.2
   rm -rf "$dir"
 }
@@ -39,6 +44,24 @@ http {
 }
 EOF
 nginx -c "$dir/nginx.conf"
+cat >"$dir/reference.conf" <<EOF
+worker_processes 2;
+pid $dir/reference.pid;
+error_log $dir/reference-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  large_client_header_buffers 4 16m;
+  upstream prometheus { server 127.0.0.1:$upstream; keepalive 32; }
+  server {
+    listen 127.0.0.1:$reference;
+    location / { proxy_pass http://prometheus; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+EOF
+nginx -c "$dir/reference.conf"
 cat >"$dir/sessions.json" <<'EOF'
 {"sessions": [{"token": "bench", "document": {"project_id": "p1"}}]}
 EOF
@@ -47,37 +70,41 @@ pids+=($!)
 "$bin" --listen-address="127.0.0.1:$gate" --prometheus-address="127.0.0.1:$upstream" \
   --backend-auth-url="http://127.0.0.1:$session/" 2>"$dir/scopegate.log" &
 pids+=($!)
-for port in $upstream $session $gate; do
+for port in $upstream $reference $session $gate; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 done
 
-# The large query, form-encoded: {__name__="up",l0="v",l1="v",...} up to 8 MiB.
-"$python" - "$dir/large.form" <<'EOF'
+# The large query, form-encoded: {__name__="up",l0="v",l1="v",...} up to 8 MiB; and for the
+# reference, the request target that Scopegate forwards for it.
+"$python" - "$dir/large.form" "$dir/large.target" <<'EOF'
 import sys, urllib.parse
 parts, size, i = ['{__name__="up"'], 14, 0
 while size < 8 << 20:
     p = ',l%d="v"' % i
     parts.append(p); size += len(p); i += 1
 # Under the 10 MiB a form body may hold: only what a form value must escape is escaped.
-open(sys.argv[1], 'w').write('query=' + urllib.parse.quote(''.join(parts) + '}', safe='{}=",'))
+query = ''.join(parts) + '}'
+open(sys.argv[1], 'w').write('query=' + urllib.parse.quote(query, safe='{}=",'))
+confined = query[:-1] + ',project_id="p1"}'
+open(sys.argv[2], 'w').write('/api/v1/query?query=' + urllib.parse.quote(confined, safe=''))
 EOF
 
 # The normal client keeps 8 connections open from the start (so that some share a worker
 # thread with a large-query client) and sends one query after another over them in turn, for
 # the given seconds alone, then as long again while two large-query clients run, each on one
-# keep-alive connection.
-"$python" - "$gate" "$duration" "$dir/large.form" <<'EOF'
+# keep-alive connection; first through Scopegate, then through the reference.
+"$python" - "$gate" "$reference" "$duration" "$dir/large.form" "$dir/large.target" <<'EOF'
 import http.client, subprocess, sys, time
-port, seconds, form = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+gate, reference, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+form, target = sys.argv[4], sys.argv[5]
 q = '/api/v1/query?query=sum%20by%20(job)%20(rate(http_requests_total%7Bjob%3D%22api%22%7D%5B5m%5D))'
-conns = [http.client.HTTPConnection('127.0.0.1', port) for _ in range(8)]
 
 def ask(conn):
     conn.request('GET', q, headers={'X-Auth-Token': 'bench'})
     r = conn.getresponse(); r.read()
     if r.status != 200: sys.exit('unexpected status %d' % r.status)
 
-def probe(seconds):
+def probe(conns, seconds):
     lat, end, i = [], time.monotonic() + seconds, 0
     while time.monotonic() < end:
         t0 = time.monotonic()
@@ -88,30 +115,56 @@ def probe(seconds):
     lat.sort()
     return lat[len(lat) // 2], lat[int(len(lat) * 0.99)], len(lat)
 
+# A heavy client: Scopegate gets the large query as a form; the reference gets what
+# Scopegate forwards for it.
 heavy = '''
 import http.client, sys
-body = open(sys.argv[2], 'rb').read()
-conn = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+import time
+port, kind, payload = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], 'rb').read()
+interval = float(sys.argv[4])
+conn = http.client.HTTPConnection('127.0.0.1', port)
 while True:
-    conn.request('POST', '/api/v1/query', body, {
-        'X-Auth-Token': 'bench', 'Content-Type': 'application/x-www-form-urlencoded'})
+    start = time.monotonic()
+    if kind == 'form':
+        conn.request('POST', '/api/v1/query', payload, {
+            'X-Auth-Token': 'bench', 'Content-Type': 'application/x-www-form-urlencoded'})
+    else:
+        conn.request('GET', payload.decode(), headers={'X-Auth-Token': 'bench'})
     r = conn.getresponse(); r.read()
     print(r.status, flush=True)
+    time.sleep(max(0.0, start + interval - time.monotonic()))
 '''
-for c in conns: ask(c)
-alone = probe(seconds)
-clients = [subprocess.Popen([sys.executable, '-c', heavy, str(port), form], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True) for _ in range(2)]
-time.sleep(2)
-loaded = probe(seconds)
-for c in clients: c.kill()
-statuses = {}
-for c in clients:
-    for line in c.stdout.read().split():
-        statuses[line] = statuses.get(line, 0) + 1
-print('%-34s %10s %10s %8s' % ('normal client', 'p50 ms', 'p99 ms', 'requests'))
-print('%-34s %10.2f %10.2f %8d' % (('alone',) + alone))
-print('%-34s %10.2f %10.2f %8d' % (('with two 8 MiB query loops',) + loaded))
-print('p99 ratio %.2f; large queries answered meanwhile: %s' % (
-    loaded[1] / alone[1], ', '.join('%d x %s' % (n, s) for s, n in sorted(statuses.items()))))
+
+# Each heavy client sends its next large query as soon as it has the answer, or no sooner
+# than `interval` seconds after the last one.
+def measure(port, kind, payload, interval):
+    conns = [http.client.HTTPConnection('127.0.0.1', port) for _ in range(8)]
+    for c in conns: ask(c)
+    alone = probe(conns, seconds)
+    clients = [subprocess.Popen([sys.executable, '-c', heavy, str(port), kind, payload, str(interval)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+               for _ in range(2)]
+    time.sleep(2)
+    loaded = probe(conns, seconds)
+    for c in clients: c.kill()
+    statuses = {}
+    for c in clients:
+        for line in c.stdout.read().split():
+            statuses[line] = statuses.get(line, 0) + 1
+    for c in conns: c.close()
+    return alone, loaded, statuses
+
+# Scopegate's heavy clients go as fast as it answers them; the reference's, which would
+# otherwise send about three times as many, at the rate that Scopegate answered.
+print('%-46s %10s %10s %8s' % ('normal client', 'p50 ms', 'p99 ms', 'requests'))
+interval = 0.0
+for name, port, kind, payload in (('Scopegate', gate, 'form', form),
+                                  ('nginx proxy_pass', reference, 'target', target)):
+    alone, loaded, statuses = measure(port, kind, payload, interval)
+    interval = 2 * (seconds + 2) / max(1, sum(statuses.values()))
+    print('%-46s %10.2f %10.2f %8d' % ((name + ', alone',) + alone))
+    print('%-46s %10.2f %10.2f %8d' % ((name + ', with two 8 MiB query loops',) + loaded))
+    print('%s: p99 ratio %.2f; large queries answered meanwhile: %s' % (
+        name, loaded[1] / alone[1],
+        ', '.join('%d x %s' % (n, s) for s, n in sorted(statuses.items()))))
 EOF
