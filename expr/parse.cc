@@ -140,8 +140,13 @@ class Parser {
  public:
   // With a `transform`, every finished left part of a chain is transformed and folded into
   // its printed text as it is read (see ParseTransformPrint).
-  Parser(std::string_view text, Dialect dialect, const Transform* transform = nullptr)
-      : lexer_(text, dialect), text_size_(text.size()), dialect_(dialect), transform_(transform) {}
+  Parser(std::string_view text, Dialect dialect, const Transform* transform = nullptr,
+         const LabelMatcher* placeholder = nullptr)
+      : lexer_(text, dialect),
+        text_size_(text.size()),
+        dialect_(dialect),
+        transform_(transform),
+        placeholder_(placeholder) {}
 
   // Whether any part of the tree was folded into text.
   bool folded() const { return folded_; }
@@ -302,7 +307,7 @@ class Parser {
     (*transform_)(*o->expr);
     std::string text = TakeFoldedText(*o->expr);
     MakeRoom(&text);
-    AppendQuery(&text, *o->expr);
+    AppendQuery(&text, *o->expr, placeholder_);
     o->expr->node = PrintedText{std::move(text), o->type};
     folded_ = true;
   }
@@ -326,13 +331,13 @@ class Parser {
     folded_ = true;
     if (!std::holds_alternative<PrintedText>((*before)->node)) {
       (*transform_)(**before);
-      (*before)->node = PrintedText{PrintQuery(**before), (*before)->type()};
+      (*before)->node = PrintedText{PrintQuery(**before, placeholder_), (*before)->type()};
     }
     (*transform_)(*arg);
     std::string& text = std::get<PrintedText>((*before)->node).text;
     MakeRoom(&text);
     text.append(", ");
-    AppendQuery(&text, *arg);
+    AppendQuery(&text, *arg, placeholder_);
   }
 
   // Whether a "^" prints as " ^ " whatever its operands' types: it has no modifiers.
@@ -352,7 +357,7 @@ class Parser {
     std::unique_ptr<FoldedRun> run = done.run ? std::move(done.run) : std::make_unique<FoldedRun>();
     (*transform_)(*done.expr);
     MakeRoom(&run->text);
-    AppendQuery(&run->text, *done.expr);
+    AppendQuery(&run->text, *done.expr, placeholder_);
     run->text.append(" ").append(BinaryOperatorText(BinaryOperator::Pow)).append(" ");
     run->allScalar = run->allScalar && done.type == ExprType::Scalar;
     if (!IsOperandType(done.type)) run->badPos = pos;
@@ -412,7 +417,7 @@ class Parser {
     (*transform_)(*o->expr);
     std::string text = std::move(run->text);
     MakeRoom(&text);
-    AppendQuery(&text, *o->expr);
+    AppendQuery(&text, *o->expr, placeholder_);
     o->type = run->allScalar && o->type == ExprType::Scalar ? ExprType::Scalar : ExprType::InstantVector;
     o->height = std::max(o->height, run->height);
     o->expr->node = PrintedText{std::move(text), o->type};
@@ -766,6 +771,7 @@ class Parser {
   const size_t text_size_;
   Dialect dialect_;
   const Transform* transform_;
+  const LabelMatcher* placeholder_;
   // One token of look-ahead, valid while the lexer stands at peek_start_.
   bool peeked_ = false;
   Mode peek_mode_ = Mode::Expression;
@@ -802,9 +808,10 @@ ParseResult ParseQuery(std::string_view text, Dialect dialect) {
   }
 }
 
-Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform) {
+Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform,
+                                        const LabelMatcher* placeholder) {
   try {
-    Parser parser(text, dialect, &transform);
+    Parser parser(text, dialect, &transform, placeholder);
     auto tree = parser.Run();
     if (!tree.ok()) return Error{tree.error()};
     QueryExpr& root = *tree.value();
@@ -815,7 +822,7 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
       // for them at once rather than grown by doubling copies of them.
       out.reserve(parser.folded() ? FoldedBytes(root) + text.size() : 256);
     }
-    AppendQuery(&out, root);
+    AppendQuery(&out, root, placeholder);
     return out;
   } catch (...) {
     return InternalFailure(std::current_exception());

@@ -38,8 +38,10 @@ using Transform = std::function<void(QueryExpr&)>;
 // memory of their text instead of some hundreds of bytes per operand. Requires `transform` to change each
 // part of a tree as it would within the whole tree (confining each selector on its own
 // does) and to leave PrintedText nodes as they are; it is called once for each such part
-// and once for the rest.
-Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform);
+// and once for the rest. Every text is printed with `placeholder` (print.h), when given, which
+// must outlive the call.
+Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform,
+                                        const LabelMatcher* placeholder = nullptr);
 
 }  // namespace scopegate::expr
 

@@ -29,8 +29,25 @@ constexpr size_t kKeptScratchBytes = 16 * 1024;
 
 class Printer {
  public:
-  Printer(std::string* out, Scratch* scratch)
-      : out_(out), pending_(scratch->pending), order_(scratch->order), quoted_(scratch->quoted) {}
+  Printer(std::string* out, Scratch* scratch, const LabelMatcher* placeholder)
+      : out_(out),
+        placeholder_(placeholder),
+        pending_(scratch->pending),
+        order_(scratch->order),
+        quoted_(scratch->quoted) {}
+
+  // Writes the text of `m`, or kPlaceholderByte for a matcher equal to the placeholder.
+  static void WriteMatcher(const LabelMatcher& m, const LabelMatcher* placeholder,
+                           std::string* out) {
+    if (placeholder != nullptr && m.kind() == placeholder->kind() &&
+        m.name() == placeholder->name() && m.value() == placeholder->value()) {
+      out->push_back(kPlaceholderByte);
+      return;
+    }
+    out->append(m.name());
+    out->append(MatchKindText(m.kind()));
+    AppendQuoted(out, m.value());
+  }
 
   void Print(const QueryExpr& e) {
     std::visit([this](const auto& node) { Write(node); }, e.node);
@@ -157,7 +174,7 @@ class Printer {
     if (count == 1) {  // nothing to sort
       const LabelMatcher& m = *std::find_if(matchers.begin(), matchers.end(), written);
       out_->push_back('{');
-      WriteMatcher(m, out_);
+      WriteMatcher(m, placeholder_, out_);
       out_->push_back('}');
       return;
     }
@@ -181,7 +198,7 @@ class Printer {
     out_->push_back('{');
     for (size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) out_->push_back(',');
-      WriteMatcher(*order_[i], out_);
+      WriteMatcher(*order_[i], placeholder_, out_);
     }
     out_->push_back('}');
   }
@@ -225,12 +242,6 @@ class Printer {
     }
   }
 
-  static void WriteMatcher(const LabelMatcher& m, std::string* out) {
-    out->append(m.name());
-    out->append(MatchKindText(m.kind()));
-    AppendQuoted(out, m.value());
-  }
-
   // " @ " and the time when there is one, then " offset " and the offset when it is not 0
   // (with "-" before a negative one), the order in which Prometheus prints them.
   void WriteModifiers(const AtModifier& at, Duration offset) {
@@ -256,6 +267,7 @@ class Printer {
   }
 
   std::string* out_;
+  const LabelMatcher* const placeholder_;
   std::vector<const BinaryOperation*>& pending_;
   std::vector<const LabelMatcher*>& order_;
   std::array<std::string, 2>& quoted_;
@@ -263,16 +275,16 @@ class Printer {
 
 }  // namespace
 
-std::string PrintQuery(const QueryExpr& e) {
+std::string PrintQuery(const QueryExpr& e, const LabelMatcher* placeholder) {
   std::string out;
   out.reserve(256);  // most queries print shorter: one allocation
-  AppendQuery(&out, e);
+  AppendQuery(&out, e, placeholder);
   return out;
 }
 
-void AppendQuery(std::string* out, const QueryExpr& e) {
+void AppendQuery(std::string* out, const QueryExpr& e, const LabelMatcher* placeholder) {
   thread_local Scratch scratch;
-  Printer(out, &scratch).Print(e);
+  Printer(out, &scratch, placeholder).Print(e);
   if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
     std::vector<const LabelMatcher*>().swap(scratch.order);
   }
@@ -282,6 +294,24 @@ void AppendQuery(std::string* out, const QueryExpr& e) {
   if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
     std::vector<const BinaryOperation*>().swap(scratch.pending);
   }
+}
+
+std::string MatcherText(const LabelMatcher& m) {
+  std::string text;
+  Printer::WriteMatcher(m, nullptr, &text);
+  return text;
+}
+
+std::string ExpandPlaceholders(std::string_view printed, std::string_view matcher_text) {
+  std::string text;
+  for (size_t at = 0; at <= printed.size();) {
+    const size_t placeholder = std::min(printed.find(kPlaceholderByte, at), printed.size());
+    text.append(printed.substr(at, placeholder - at));
+    if (placeholder == printed.size()) break;
+    text.append(matcher_text);
+    at = placeholder + 1;
+  }
+  return text;
 }
 
 }  // namespace scopegate::expr

@@ -2,7 +2,8 @@
 // input the printed text reads back and prints identically, and the restricted caller's
 // scoped text reads back with every selector holding the project's equality matcher. Scoping
 // (which folds chains into text as it reads) gives exactly what confining the whole tree
-// gives, and the same failure for a rejected input.
+// gives, and the same failure for a rejected input; so does scoping with the project's
+// matcher held by placeholders, once they are expanded.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,12 @@ void Check(std::string_view text, Dialect dialect) {
   if (!AllConfined(*reread.value())) Die("a selector escaped scoping", text, scoped.value());
   adjuster.radjust(*parsed.value());
   if (PrintQuery(*parsed.value()) != scoped.value()) Die("scoping differs from the whole tree's", text, scoped.value());
+
+  auto held = adjuster.AdjustWithPlaceholder(text);
+  if (!held.ok()) Die("scoping with placeholders fails", text, held.error());
+  if (ExpandPlaceholders(held->text, held->matcher_text) != scoped.value()) {
+    Die("placeholders expand otherwise", text, held->text);
+  }
 }
 
 }  // namespace

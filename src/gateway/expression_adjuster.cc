@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "expr/parse.h"
+#include "expr/print.h"
 
 namespace scopegate {
 
@@ -24,6 +25,22 @@ Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
   auto scoped = expr::ParseTransformPrint(text, dialect_, [this](expr::QueryExpr& e) { radjust(e); });
   if (!scoped.ok()) return Failure{scoped.error()};
   return std::move(scoped.value());
+}
+
+Result<ExpressionAdjuster::PlaceholderQuery> ExpressionAdjuster::AdjustWithPlaceholder(
+    std::string_view text) const {
+  // The unrestricted caller's queries get no project matcher to hold by a placeholder.
+  if (projectId_.empty()) {
+    auto scoped = Adjust(text);
+    if (!scoped.ok()) return Failure{scoped.error()};
+    return PlaceholderQuery{std::move(scoped.value()), ""};
+  }
+  const expr::LabelMatcher project =
+      expr::NewLabelMatcher(expr::MatchKind::Equal, std::string(kProjectLabel), projectId_).value();
+  auto scoped = expr::ParseTransformPrint(
+      text, dialect_, [this](expr::QueryExpr& e) { radjust(e); }, &project);
+  if (!scoped.ok()) return Failure{scoped.error()};
+  return PlaceholderQuery{std::move(scoped.value()), expr::MatcherText(project)};
 }
 
 void ExpressionAdjuster::radjust(expr::QueryExpr& node) const {

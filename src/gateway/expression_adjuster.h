@@ -31,6 +31,16 @@ class ExpressionAdjuster {
   // Fails only when the text does not parse.
   Result<std::string> Adjust(std::string_view text) const;
 
+  // A scoped query printed with the project's matcher as a placeholder (expr/print.h).
+  struct PlaceholderQuery {
+    std::string text;          // holds expr::kPlaceholderByte for each of the project's matchers
+    std::string matcher_text;  // what that byte stands for; empty when no byte does
+  };
+
+  // Adjust for a long query: as Adjust, but its text holds one byte for each matcher on
+  // the project, so that expr::ExpandPlaceholders(text, matcher_text) is Adjust's text.
+  Result<PlaceholderQuery> AdjustWithPlaceholder(std::string_view text) const;
+
   // Replaces the matcher list of every selector in the tree by adjustPayload of it. Walks
   // the tree with a stack of its own, so any height of tree is fine.
   void radjust(expr::QueryExpr& node) const;

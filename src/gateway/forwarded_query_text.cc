@@ -1,15 +1,28 @@
 #include "src/gateway/forwarded_query_text.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "expr/print.h"
 #include "src/http/request_params.h"
 
 namespace scopegate {
 
 namespace {
 
-// Writes "key=value" for each pair, "&" between them, escaping keys and values.
+// The end of the run of bytes from `at` that holds no placeholder byte.
+std::size_t RunEnd(std::string_view text, std::size_t at) {
+  return std::min(text.find(expr::kPlaceholderByte, at), text.size());
+}
+
+// Writes "key=value" for each pair, "&" between them, escaping keys and values, and the
+// escaped placeholder for each placeholder byte of the scoped query.
 class PairsReader final : public http::QueryText::Reader {
  public:
-  explicit PairsReader(const ForwardedQueryText::Pairs& pairs) : pairs_(pairs) {}
+  // The value that begins at `scoped` is the scoped query; none is when it is null.
+  PairsReader(const ForwardedQueryText::Pairs& pairs, const char* scoped,
+              std::string_view escaped_placeholder)
+      : pairs_(pairs), scoped_(scoped), escaped_placeholder_(escaped_placeholder) {}
 
   std::size_t Read(char* out, std::size_t size) override {
     std::size_t n = 0;
@@ -28,7 +41,11 @@ class PairsReader final : public http::QueryText::Reader {
           part_ = Part::kValue;
           break;
         case Part::kValue:
-          if (!Escape(pairs_[pair_].second, out, size, &n)) return n;
+          if (scoped_ != nullptr && pairs_[pair_].second.data() == scoped_
+                  ? !EscapeScoped(pairs_[pair_].second, out, size, &n)
+                  : !Escape(pairs_[pair_].second, out, size, &n)) {
+            return n;
+          }
           part_ = Part::kSeparator;
           ++pair_;
           break;
@@ -50,10 +67,38 @@ class PairsReader final : public http::QueryText::Reader {
     return true;
   }
 
+  // Escape for the scoped query: its runs between placeholder bytes escaped, each placeholder
+  // byte as the escaped placeholder, which may be split between reads.
+  bool EscapeScoped(std::string_view text, char* out, std::size_t size, std::size_t* n) {
+    while (at_ < text.size()) {
+      if (text[at_] == expr::kPlaceholderByte) {
+        const std::size_t k = std::min(size - *n, escaped_placeholder_.size() - placeholder_at_);
+        std::memcpy(out + *n, escaped_placeholder_.data() + placeholder_at_, k);
+        *n += k;
+        placeholder_at_ += k;
+        if (placeholder_at_ < escaped_placeholder_.size()) return false;
+        placeholder_at_ = 0;
+        ++at_;
+        continue;
+      }
+      const std::size_t end = RunEnd(text, at_);
+      const auto [used, written] =
+          http::EscapeQueryPrefix(text.substr(at_, end - at_), out + *n, size - *n);
+      at_ += used;
+      *n += written;
+      if (at_ < end) return false;
+    }
+    at_ = 0;
+    return true;
+  }
+
   const ForwardedQueryText::Pairs& pairs_;
+  const char* const scoped_;
+  const std::string_view escaped_placeholder_;
   std::size_t pair_ = 0;
   Part part_ = Part::kSeparator;
-  std::size_t at_ = 0;  // bytes of the current key or value already written
+  std::size_t at_ = 0;           // bytes of the current key or value already written
+  std::size_t placeholder_at_ = 0;  // bytes of the current placeholder already written
 };
 
 }  // namespace
@@ -65,30 +110,46 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::New(Pairs pairs,
 }
 
 std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
-    const http::ParamMap& url_params, std::string scoped_query) {
+    const http::ParamMap& url_params, std::string scoped_query, std::string_view matcher_text) {
   std::vector<std::string> owned;
   owned.push_back(std::move(scoped_query));
   std::shared_ptr<ForwardedQueryText> text(new ForwardedQueryText({}, std::move(owned)));
   text->pairs_ = http::ForwardedPairs(url_params, text->owned_.front());
+  http::AppendQueryEscaped(matcher_text, text->escaped_placeholder_);
   return text;
 }
 
 std::string ForwardedQueryText::Text() const {
+  // Calls `run` for each escaped run of `value`, and `placeholder` for each placeholder byte.
+  const auto each_part = [this](std::string_view value, auto run, auto placeholder) {
+    if (scoped() == nullptr || value.data() != scoped()) return run(value);
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      const std::size_t end = RunEnd(value, at);
+      run(value.substr(at, end - at));
+      if (end < value.size()) placeholder();
+      at = end;
+    }
+  };
   std::size_t size = 0;
-  for (const auto& [key, value] : pairs_) size += http::QueryEscapedSize(key) + http::QueryEscapedSize(value) + 2;
+  for (const auto& [key, value] : pairs_) {
+    size += http::QueryEscapedSize(key) + 2;
+    each_part(value, [&size](std::string_view run) { size += http::QueryEscapedSize(run); },
+              [&size, this] { size += escaped_placeholder_.size(); });
+  }
   std::string text;
   text.reserve(size);
   for (const auto& [key, value] : pairs_) {
     if (!text.empty()) text.push_back('&');
     http::AppendQueryEscaped(key, text);
     text.push_back('=');
-    http::AppendQueryEscaped(value, text);
+    each_part(value, [&text](std::string_view run) { http::AppendQueryEscaped(run, text); },
+              [&text, this] { text.append(escaped_placeholder_); });
   }
   return text;
 }
 
 std::unique_ptr<http::QueryText::Reader> ForwardedQueryText::NewReader() const {
-  return std::make_unique<PairsReader>(pairs_);
+  return std::make_unique<PairsReader>(pairs_, scoped(), escaped_placeholder_);
 }
 
 }  // namespace scopegate

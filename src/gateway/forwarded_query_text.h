@@ -1,7 +1,8 @@
 // ForwardedQueryText: the query string of a request forwarded to Prometheus, as parameters
 // that are escaped when the text is needed: whole for a small request, or piece by piece
 // as the client sends a large one (so that a large forwarded query exists once, unescaped,
-// and not also as a URL of up to three times its size).
+// and not also as a URL of up to three times its size). The scoped query may hold
+// placeholder bytes (expr/print.h) for the project's matcher, expanded as they are escaped.
 //
 // Thread safety: immutable after construction; readers are independent.
 #ifndef SCOPEGATE_GATEWAY_FORWARDED_QUERY_TEXT_H_
@@ -32,9 +33,11 @@ class ForwardedQueryText final : public http::QueryText {
   // vector leaves its elements where they are).
   static std::shared_ptr<const ForwardedQueryText> New(Pairs pairs, std::vector<std::string> owned = {});
   // The parameters of ForwardedQuery: the request's with the scoped query in place of its
-  // own, without "all_projects".
+  // own, without "all_projects". Each expr::kPlaceholderByte of `scoped_query` stands for
+  // `matcher_text`; requires that there be none when `matcher_text` is empty.
   static std::shared_ptr<const ForwardedQueryText> Forwarded(const http::ParamMap& url_params,
-                                                             std::string scoped_query);
+                                                             std::string scoped_query,
+                                                             std::string_view matcher_text = {});
 
   ForwardedQueryText(const ForwardedQueryText&) = delete;
   ForwardedQueryText& operator=(const ForwardedQueryText&) = delete;
@@ -48,8 +51,14 @@ class ForwardedQueryText final : public http::QueryText {
   ForwardedQueryText(Pairs pairs, std::vector<std::string> owned)
       : owned_(std::move(owned)), pairs_(std::move(pairs)) {}
 
+  // Where the scoped query begins when it holds placeholder bytes to expand, else null.
+  const char* scoped() const {
+    return escaped_placeholder_.empty() ? nullptr : owned_.front().data();
+  }
+
   const std::vector<std::string> owned_;
   Pairs pairs_;
+  std::string escaped_placeholder_;  // the placeholder, escaped; empty when there is none
 };
 
 }  // namespace scopegate

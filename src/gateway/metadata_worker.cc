@@ -127,9 +127,12 @@ MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
 
 MetadataWorker::Prepared MetadataWorker::exemplarQuery(http::Request& r,
                                                        const std::string& projectId) const {
-  auto scoped = ExpressionAdjuster(projectId, dialect_).Adjust(r.params().First("query"));
+  // The query is escaped as it is sent, its project matchers expanded then.
+  auto scoped =
+      ExpressionAdjuster(projectId, dialect_).AdjustWithPlaceholder(r.params().First("query"));
   if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  return ForwardedQueryText::Forwarded(r.params().All(), std::move(*scoped));
+  return ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped->text),
+                                       scoped->matcher_text);
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(

@@ -36,21 +36,33 @@ constexpr std::size_t kInlineRequestBytes = 4096;
 // failure to parse the query.
 Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Request& r,
                                           const ExpressionAdjuster& adjuster) {
-  auto scoped = adjuster.Adjust(r.params().First("query"));
-  if (!scoped.ok()) return scoped.failure();
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
   std::string endpoint = backend.endpointText(r.target().path);
-  if (r.target().raw_query.size() + r.body().size() + scoped->size() > kHeldQueryBytes) {
+  const std::size_t source = r.target().raw_query.size() + r.body().size();
+  std::string scoped, matcher_text;
+  if (source > kHeldQueryBytes) {
+    // Long: the project's matcher is held as one byte per selector until it is sent.
+    auto adjusted = adjuster.AdjustWithPlaceholder(r.params().First("query"));
+    if (!adjusted.ok()) return adjusted.failure();
+    scoped = std::move(adjusted->text);
+    matcher_text = std::move(adjusted->matcher_text);
+  } else {
+    auto adjusted = adjuster.Adjust(r.params().First("query"));
+    if (!adjusted.ok()) return adjusted.failure();
+    scoped = std::move(*adjusted);
+  }
+  if (source + scoped.size() > kHeldQueryBytes) {
     auto url = http::RequestUrl::Take(std::move(endpoint));
     if (!url.ok()) return url.failure();
     request.url = std::move(*url);
-    request.query = ForwardedQueryText::Forwarded(r.params().All(), std::move(*scoped));
+    request.query =
+        ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
     return request;
   }
   // The URL's text is built where it stays.
-  auto url = http::RequestUrl::Take(http::ForwardedQuery(r.params().All(), *scoped, endpoint + "?"));
+  auto url = http::RequestUrl::Take(http::ForwardedQuery(r.params().All(), scoped, endpoint + "?"));
   if (!url.ok()) return url.failure();
   request.url = std::move(*url);
   return request;

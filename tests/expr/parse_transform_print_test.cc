@@ -3,6 +3,7 @@
 // included, with every selector transformed once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ bool ExpectSameAsWholeTree(const std::string& query, Dialect dialect) {
   EXPECT_TRUE(folded.ok()) << query << ": " << folded.error();
   if (folded.ok()) {
     EXPECT_EQ(folded.value(), PrintQuery(*whole.value())) << query;
+    EXPECT_EQ(folded.value().find(kPlaceholderByte), std::string::npos) << query;
+  }
+  // With the mark as the placeholder, every text folded or not holds one byte per mark.
+  const LabelMatcher mark = NewLabelMatcher(MatchKind::Equal, "marked", "1").value();
+  auto with_placeholders = ParseTransformPrint(query, dialect, Mark, &mark);
+  EXPECT_TRUE(with_placeholders.ok()) << query;
+  if (with_placeholders.ok() && folded.ok()) {
+    EXPECT_EQ(ExpandPlaceholders(with_placeholders.value(), MatcherText(mark)), folded.value()) << query;
+    EXPECT_EQ(with_placeholders.value().find("marked"), std::string::npos) << query;
   }
   return true;
 }
@@ -141,6 +151,37 @@ TEST(ParseTransformPrintTest, RandomChainsReadAsTheWholeTreePrints) {
       parsed += ExpectSameAsWholeTree(query, dialect);
     }
     EXPECT_GT(parsed, 300);
+  }
+}
+
+// The placeholder byte occurs in no printed text but for a placeholder, whatever bytes the
+// values hold, and only a matcher equal to the placeholder's in kind, name and value is
+// replaced.
+TEST(ParseTransformPrintTest, OnlyThePlaceholderPrintsAsItsByte) {
+  const LabelMatcher placeholder =
+      NewLabelMatcher(MatchKind::Equal, "p", "a\"\xff\xc3\xbf").value();
+  const std::string text = MatcherText(placeholder);
+  EXPECT_EQ(text, R"(p="a\"\xffÿ")");
+  struct Case {
+    std::string query;
+    size_t placeholders;
+  };
+  const Case cases[] = {
+      {R"(up{p="a\"\xffÿ"})", 1},
+      {R"(up{p="a\"\xff\u00ff"} or up{p=~"a\"ÿ"} or up{p!="a\"\xffÿ"})", 1},
+      {R"(up{q="a\"\xffÿ", p="a\"\xffÿ", o="\xff"} + label_replace(x, "p", "\xff", "p", "."))", 1},
+      {R"(up{p="a\"\xfe\xc3\xbf"} or up{p="a\"\xff\xc3\xbf", p="a\"\xff\xc3\xbf"})", 2},
+  };
+  const auto keep = [](QueryExpr&) {};
+  for (const Case& c : cases) {
+    auto plain = ParseTransformPrint(c.query, Dialect::Classic, keep);
+    auto with_placeholders = ParseTransformPrint(c.query, Dialect::Classic, keep, &placeholder);
+    ASSERT_TRUE(plain.ok() && with_placeholders.ok()) << c.query;
+    EXPECT_EQ(plain.value().find(kPlaceholderByte), std::string::npos) << plain.value();
+    const std::string& text_with = with_placeholders.value();
+    EXPECT_EQ(std::count(text_with.begin(), text_with.end(), kPlaceholderByte), c.placeholders)
+        << c.query;
+    EXPECT_EQ(ExpandPlaceholders(text_with, text), plain.value()) << c.query;
   }
 }
 

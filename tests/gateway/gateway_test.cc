@@ -280,6 +280,40 @@ TEST_F(GatewayTest, LargeForwardedQueryLeavesAsASmallOneWould) {
   }
 }
 
+// A long query holds each project matcher as one byte until it is sent: what leaves must be
+// the small query's forwarded text repeated, whatever the project's or the query's bytes.
+TEST_F(GatewayTest, LongQueryLeavesWithEveryProjectMatcherInPlace) {
+  struct Case {
+    std::string project;
+    std::string selector;  // form-encoded
+  };
+  const Case cases[] = {
+      {"p1", "up"},
+      {"p1", "up%7Bproject_id%3D%22p1%22%2Cb%3D~%22.%2B%22%7D"},          // already confined
+      {"a\"b\\c", "up%7Bproject_id%3D%22p1%22%7D"},                        // escapes in the matcher
+      {"\xc3\xbf", "rate(x%7Ba%3D%22%5Cxff%22%2Cb%3D%22%C3%BF%22%7D%5B5m%5D)"},  // 0xff in a value
+      {"", "up%7Bproject_id%3D%22p1%22%7D"},  // unrestricted: the project matcher goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project + " " + c.selector);
+    const std::string header = "X-Test-Project: " + c.project + "\r\n";
+    ASSERT_EQ(Get("/api/v1/query?query=" + c.selector, header).status, 200u);
+    const std::string prefix = "/api/v1/query?query=";
+    const std::string one = LastForwarded().target.substr(prefix.size());
+    std::string query = c.selector, forwarded = prefix + one;
+    while (query.size() <= 70 * 1024) {
+      query += "+or+" + c.selector;
+      forwarded += "+or+" + one;
+    }
+    const std::string body = "query=" + query;
+    Answer a = Send("POST /api/v1/query HTTP/1.1\r\n" + header +
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(LastForwarded().target, forwarded);
+  }
+}
+
 TEST_F(GatewayTest, ChunkedFormBodyIsDecoded) {
   Answer a = Send(
       "POST /api/v1/query HTTP/1.1\r\nX-Test-Project: p1\r\nTransfer-Encoding: chunked\r\n"
