@@ -120,20 +120,28 @@ std::string TakeFoldedText(QueryExpr& e) {
   return text;
 }
 
-// The bytes of the printed texts in `e`: a lower bound of its printed size that, for a
-// query folded into a few long texts, is most of it.
-size_t FoldedBytes(QueryExpr& e) {
+// The printed texts in `e`: their bytes in all, a lower bound of its printed size that, for
+// a query folded into a few long texts, is most of it; and the longest of them, if any.
+struct FoldedTexts {
   size_t bytes = 0;
+  PrintedText* longest = nullptr;
+};
+
+FoldedTexts FindFoldedTexts(QueryExpr& e) {
+  FoldedTexts folded;
   std::vector<QueryExpr*> pending{&e};
   while (!pending.empty()) {
     QueryExpr& n = *pending.back();
     pending.pop_back();
-    if (const auto* p = std::get_if<PrintedText>(&n.node)) bytes += p->text.size();
+    if (auto* p = std::get_if<PrintedText>(&n.node)) {
+      folded.bytes += p->text.size();
+      if (folded.longest == nullptr || p->text.size() > folded.longest->text.size()) folded.longest = p;
+    }
     ForEachChild(n, [&pending](ExprPtr& child) {
       if (child) pending.push_back(child.get());
     });
   }
-  return bytes;
+  return folded;
 }
 
 class Parser {
@@ -816,13 +824,19 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
     if (!tree.ok()) return Error{tree.error()};
     QueryExpr& root = *tree.value();
     transform(root);
-    std::string out = TakeFoldedText(root);
-    if (out.empty()) {
-      // Printed around folded texts (a long chain inside a call, say), the output is sized
-      // for them at once rather than grown by doubling copies of them.
-      out.reserve(parser.folded() ? FoldedBytes(root) + text.size() : 256);
-    }
-    AppendQuery(&out, root, placeholder);
+    if (!parser.folded()) return PrintQuery(root, placeholder);
+    const FoldedTexts folded = FindFoldedTexts(root);
+    if (folded.longest == nullptr) return PrintQuery(root, placeholder);
+    // The rest of the tree is printed around the longest folded text (a long chain inside
+    // a call, say), then put in place in that text's own block, which has room to spare
+    // (MakeRoom): the text is not copied.
+    std::string around;
+    around.reserve(folded.bytes - folded.longest->text.size() + 256);
+    const size_t at = AppendQueryAround(&around, root, *folded.longest, placeholder);
+    std::string out = std::move(folded.longest->text);
+    out.reserve(out.size() + around.size());
+    out.insert(0, around, 0, at);
+    out.append(around, at);
     return out;
   } catch (...) {
     return InternalFailure(std::current_exception());

@@ -27,11 +27,34 @@ struct Scratch {
 // Scratch memory beyond this many bytes is not kept for the next query.
 constexpr size_t kKeptScratchBytes = 16 * 1024;
 
+// The printer's working memory on this thread.
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Gives back what a very large query made the working memory grow to.
+void TrimScratch(Scratch& scratch) {
+  if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
+    std::vector<const LabelMatcher*>().swap(scratch.order);
+  }
+  for (std::string& q : scratch.quoted) {
+    if (q.capacity() > kKeptScratchBytes) std::string().swap(q);
+  }
+  if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
+    std::vector<const BinaryOperation*>().swap(scratch.pending);
+  }
+}
+
 class Printer {
  public:
-  Printer(std::string* out, Scratch* scratch, const LabelMatcher* placeholder)
+  // Leaves out the text of `hole`, when given, and sets *hole_at to where it belongs.
+  Printer(std::string* out, Scratch* scratch, const LabelMatcher* placeholder,
+          const PrintedText* hole = nullptr, size_t* hole_at = nullptr)
       : out_(out),
         placeholder_(placeholder),
+        hole_(hole),
+        hole_at_(hole_at),
         pending_(scratch->pending),
         order_(scratch->order),
         quoted_(scratch->quoted) {}
@@ -148,7 +171,13 @@ class Printer {
 
   void Write(const StringConstant& s) { AppendQuoted(out_, s.value); }
 
-  void Write(const PrintedText& p) { out_->append(p.text); }
+  void Write(const PrintedText& p) {
+    if (&p == hole_) {
+      *hole_at_ = out_->size();
+      return;
+    }
+    out_->append(p.text);
+  }
 
   void WriteMatching(const MatchingClause& m) {
     const bool grouped = m.cardinality == Cardinality::ManyToOne || m.cardinality == Cardinality::OneToMany;
@@ -268,6 +297,8 @@ class Printer {
 
   std::string* out_;
   const LabelMatcher* const placeholder_;
+  const PrintedText* const hole_;
+  size_t* const hole_at_;
   std::vector<const BinaryOperation*>& pending_;
   std::vector<const LabelMatcher*>& order_;
   std::array<std::string, 2>& quoted_;
@@ -283,17 +314,18 @@ std::string PrintQuery(const QueryExpr& e, const LabelMatcher* placeholder) {
 }
 
 void AppendQuery(std::string* out, const QueryExpr& e, const LabelMatcher* placeholder) {
-  thread_local Scratch scratch;
+  Scratch& scratch = ThreadScratch();
   Printer(out, &scratch, placeholder).Print(e);
-  if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
-    std::vector<const LabelMatcher*>().swap(scratch.order);
-  }
-  for (std::string& q : scratch.quoted) {
-    if (q.capacity() > kKeptScratchBytes) std::string().swap(q);
-  }
-  if (scratch.pending.capacity() * sizeof(scratch.pending[0]) > kKeptScratchBytes) {
-    std::vector<const BinaryOperation*>().swap(scratch.pending);
-  }
+  TrimScratch(scratch);
+}
+
+size_t AppendQueryAround(std::string* out, const QueryExpr& e, const PrintedText& hole,
+                         const LabelMatcher* placeholder) {
+  size_t at = out->size();
+  Scratch& scratch = ThreadScratch();
+  Printer(out, &scratch, placeholder, &hole, &at).Print(e);
+  TrimScratch(scratch);
+  return at;
 }
 
 std::string MatcherText(const LabelMatcher& m) {

@@ -36,6 +36,12 @@ std::string PrintQuery(const QueryExpr& e, const LabelMatcher* placeholder = nul
 // PrintQuery(e, placeholder) appended to *out.
 void AppendQuery(std::string* out, const QueryExpr& e, const LabelMatcher* placeholder = nullptr);
 
+// AppendQuery(out, e, placeholder) without the text of `hole`, a PrintedText node of `e`;
+// gives the offset in *out at which that text belongs. A text printed around one long
+// folded text can so be put together in that text's own block.
+size_t AppendQueryAround(std::string* out, const QueryExpr& e, const PrintedText& hole,
+                         const LabelMatcher* placeholder = nullptr);
+
 // The text PrintQuery writes for the matcher `m` within braces, such as job="api".
 std::string MatcherText(const LabelMatcher& m);
 

@@ -113,6 +113,14 @@ TEST(ParseTransformPrintTest, ChainsReadAsTheWholeTreePrints) {
   for (const Dialect dialect : {Dialect::Classic, Dialect::Extended}) {
     for (const std::string& query : cases) ExpectSameAsWholeTree(query, dialect);
   }
+  // Texts long enough to be given room as they grow, printed around at any place.
+  std::string chain = "a";
+  while (chain.size() < 200 * 1024) chain += " or a";
+  for (const std::string& query :
+       {"sum(" + chain + ")", "sum(" + chain + ") + count(" + chain + " or b)",
+        "label_join(" + chain + ", \"d\", \",\", \"x\") * on(j) b"}) {
+    ExpectSameAsWholeTree(query, Dialect::Classic);
+  }
 }
 
 // Random flat chains: generated operands of all types joined by operators of every
