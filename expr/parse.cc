@@ -120,6 +120,10 @@ std::string TakeFoldedText(QueryExpr& e) {
   return text;
 }
 
+// A folded text shorter than this grows as strings do; a longer one gets room (MakeRoom)
+// whenever less than this is left. A query at least this long prints into room reserved.
+constexpr size_t kRoomStep = 64 * 1024;
+
 // The printed texts in `e`: their bytes in all, a lower bound of its printed size that, for
 // a query folded into a few long texts, is most of it; and the longest of them, if any.
 struct FoldedTexts {
@@ -771,10 +775,6 @@ class Parser {
     return Set(out, MakeExpr(std::move(call)), f->returnType, height + 1, name.pos);
   }
 
-  // A folded text shorter than this grows as strings do; a longer one gets room (MakeRoom)
-  // whenever less than this is left.
-  static constexpr size_t kRoomStep = 64 * 1024;
-
   Lexer lexer_;
   const size_t text_size_;
   Dialect dialect_;
@@ -824,7 +824,15 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
     if (!tree.ok()) return Error{tree.error()};
     QueryExpr& root = *tree.value();
     transform(root);
-    if (!parser.folded()) return PrintQuery(root, placeholder);
+    if (!parser.folded()) {
+      // A long query prints to about its own length, more where selectors gain matchers:
+      // room reserved for twice that costs no memory where nothing is written, and spares
+      // copies of a text that would otherwise grow by doubling.
+      std::string out;
+      out.reserve(text.size() < kRoomStep ? 256 : 2 * text.size());
+      AppendQuery(&out, root, placeholder);
+      return out;
+    }
     const FoldedTexts folded = FindFoldedTexts(root);
     if (folded.longest == nullptr) return PrintQuery(root, placeholder);
     // The rest of the tree is printed around the longest folded text (a long chain inside
