@@ -27,41 +27,31 @@ trap cleanup EXIT
 
 body='{"status":"success","data":{"resultType":"vector","result":[]}}'
 mkdir -p "$dir/tmp"
-cat >"$dir/nginx.conf" <<EOF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log;
+nginx_conf() {  # name workers server-block
+  cat >"$dir/$1.conf" <<EOF
+worker_processes $2;
+pid $dir/$1.pid;
+error_log $dir/$1-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
   large_client_header_buffers 4 16m;
-  server {
+  $3
+}
+EOF
+  nginx -c "$dir/$1.conf"
+}
+nginx_conf upstream 1 "server {
     listen 127.0.0.1:$upstream;
     location / { default_type application/json; return 200 '$body'; }
-  }
-}
-EOF
-nginx -c "$dir/nginx.conf"
-cat >"$dir/reference.conf" <<EOF
-worker_processes 2;
-pid $dir/reference.pid;
-error_log $dir/reference-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  large_client_header_buffers 4 16m;
-  upstream prometheus { server 127.0.0.1:$upstream; keepalive 32; }
+  }"
+nginx_conf reference 2 "upstream prometheus { server 127.0.0.1:$upstream; keepalive 32; }
   server {
     listen 127.0.0.1:$reference;
-    location / { proxy_pass http://prometheus; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
-}
-EOF
-nginx -c "$dir/reference.conf"
+    location / { proxy_pass http://prometheus; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
+  }"
 cat >"$dir/sessions.json" <<'EOF'
 {"sessions": [{"token": "bench", "document": {"project_id": "p1"}}]}
 EOF
