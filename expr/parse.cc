@@ -139,7 +139,9 @@ FoldedTexts FindFoldedTexts(QueryExpr& e) {
     pending.pop_back();
     if (auto* p = std::get_if<PrintedText>(&n.node)) {
       folded.bytes += p->text.size();
-      if (folded.longest == nullptr || p->text.size() > folded.longest->text.size()) folded.longest = p;
+      if (folded.longest == nullptr || p->text.size() > folded.longest->text.size()) {
+        folded.longest = p;
+      }
     }
     ForEachChild(n, [&pending](ExprPtr& child) {
       if (child) pending.push_back(child.get());
