@@ -826,7 +826,8 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
     if (!tree.ok()) return Error{tree.error()};
     QueryExpr& root = *tree.value();
     transform(root);
-    if (!parser.folded()) {
+    const FoldedTexts folded = parser.folded() ? FindFoldedTexts(root) : FoldedTexts{};
+    if (folded.longest == nullptr) {
       // A long query prints to about its own length, more where selectors gain matchers:
       // room reserved for twice that costs no memory where nothing is written, and spares
       // copies of a text that would otherwise grow by doubling.
@@ -835,8 +836,6 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
       AppendQuery(&out, root, placeholder);
       return out;
     }
-    const FoldedTexts folded = FindFoldedTexts(root);
-    if (folded.longest == nullptr) return PrintQuery(root, placeholder);
     // The rest of the tree is printed around the longest folded text (a long chain inside
     // a call, say), then put in place in that text's own block, which has room to spare
     // (MakeRoom): the text is not copied.

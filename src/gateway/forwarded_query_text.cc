@@ -120,31 +120,19 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
 }
 
 std::string ForwardedQueryText::Text() const {
-  // Calls `run` for each escaped run of `value`, and `placeholder` for each placeholder byte.
-  const auto each_part = [this](std::string_view value, auto run, auto placeholder) {
-    if (scoped() == nullptr || value.data() != scoped()) return run(value);
-    for (std::size_t at = 0; at < value.size(); ++at) {
-      const std::size_t end = RunEnd(value, at);
-      run(value.substr(at, end - at));
-      if (end < value.size()) placeholder();
-      at = end;
+  // Sized once, then written by a reader in one piece.
+  std::size_t size = pairs_.empty() ? 0 : pairs_.size() - 1;  // the "&"s
+  for (const auto& [key, value] : pairs_) {
+    size += http::QueryEscapedSize(key) + 1 + http::QueryEscapedSize(value);
+    if (scoped() != nullptr && value.data() == scoped()) {
+      // Each placeholder byte, counted as its three-byte escape, stands for the matcher.
+      const auto bytes = static_cast<std::size_t>(
+          std::count(value.begin(), value.end(), expr::kPlaceholderByte));
+      size = size - 3 * bytes + bytes * escaped_placeholder_.size();
     }
-  };
-  std::size_t size = 0;
-  for (const auto& [key, value] : pairs_) {
-    size += http::QueryEscapedSize(key) + 2;
-    each_part(value, [&size](std::string_view run) { size += http::QueryEscapedSize(run); },
-              [&size, this] { size += escaped_placeholder_.size(); });
   }
-  std::string text;
-  text.reserve(size);
-  for (const auto& [key, value] : pairs_) {
-    if (!text.empty()) text.push_back('&');
-    http::AppendQueryEscaped(key, text);
-    text.push_back('=');
-    each_part(value, [&text](std::string_view run) { http::AppendQueryEscaped(run, text); },
-              [&text, this] { text.append(escaped_placeholder_); });
-  }
+  std::string text(size, '\0');
+  text.resize(PairsReader(pairs_, scoped(), escaped_placeholder_).Read(text.data(), size));
   return text;
 }
 
