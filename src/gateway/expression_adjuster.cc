@@ -1,6 +1,7 @@
 #include "src/gateway/expression_adjuster.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -30,17 +31,15 @@ Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
 Result<ExpressionAdjuster::PlaceholderQuery> ExpressionAdjuster::AdjustWithPlaceholder(
     std::string_view text) const {
   // The unrestricted caller's queries get no project matcher to hold by a placeholder.
-  if (projectId_.empty()) {
-    auto scoped = Adjust(text);
-    if (!scoped.ok()) return Failure{scoped.error()};
-    return PlaceholderQuery{std::move(scoped.value()), ""};
+  std::optional<expr::LabelMatcher> project;
+  if (!projectId_.empty()) {
+    project = expr::NewLabelMatcher(expr::MatchKind::Equal, std::string(kProjectLabel), projectId_)
+                  .value();
   }
-  const expr::LabelMatcher project =
-      expr::NewLabelMatcher(expr::MatchKind::Equal, std::string(kProjectLabel), projectId_).value();
   auto scoped = expr::ParseTransformPrint(
-      text, dialect_, [this](expr::QueryExpr& e) { radjust(e); }, &project);
+      text, dialect_, [this](expr::QueryExpr& e) { radjust(e); }, project ? &*project : nullptr);
   if (!scoped.ok()) return Failure{scoped.error()};
-  return PlaceholderQuery{std::move(scoped.value()), expr::MatcherText(project)};
+  return PlaceholderQuery{std::move(scoped.value()), project ? expr::MatcherText(*project) : ""};
 }
 
 void ExpressionAdjuster::radjust(expr::QueryExpr& node) const {
