@@ -70,24 +70,24 @@ struct Process {
 };
 
 // Starts the binary with `args`, standard error to a file, at most `max_files` descriptors.
+// The child only makes system calls between fork and exec: the stand-in servers' threads may
+// hold the allocator's lock at the fork, so allocating there can wait for ever.
 std::unique_ptr<Process> Start(const std::vector<std::string>& args, rlim_t max_files = 0) {
   auto p = std::make_unique<Process>();
   char name[] = "/tmp/scopegate-startup-XXXXXX";
   int fd = ::mkstemp(name);
   p->stderr_path = name;
+  std::string bin = SCOPEGATE_BINARY;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  rlimit lim{max_files, max_files};
   p->pid = ::fork();
   if (p->pid == 0) {
     ::dup2(fd, STDERR_FILENO);
-    if (max_files > 0) {
-      rlimit lim{max_files, max_files};
-      ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    std::vector<char*> argv;
-    std::string bin = SCOPEGATE_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    if (max_files > 0) ::setrlimit(RLIMIT_NOFILE, &lim);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
