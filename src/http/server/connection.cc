@@ -106,10 +106,10 @@ bhttp::response<bhttp::string_body> BuildAnswer(Response&& r, unsigned version,
 // Disconnect detection
 
 // Watches an idle client socket while a handler runs. End of stream or a reset emits a
-// terminal cancellation on the connection's signal; bytes that arrive are a pipelined
-// request and end the watch without consuming them.
+// terminal cancellation to the handler; bytes that arrive are a pipelined request and end
+// the watch without consuming them.
 struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
-  DisconnectWatch(tcp::socket& s, asio::cancellation_signal& left) : socket(s), signal(left) {}
+  explicit DisconnectWatch(tcp::socket& s) : socket(s) {}
 
   void Arm() {
     socket.async_wait(tcp::socket::wait_read,
@@ -140,9 +140,17 @@ struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
   }
 
   tcp::socket& socket;
-  asio::cancellation_signal& signal;
+  asio::cancellation_signal signal;
   bool active = true;
 };
+
+// Runs the handler with cancellation errors delivered as values rather than exceptions, so
+// a cancelled pipeline can still produce its answer.
+asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Response r = co_await handler(request);
+  co_return r;
+}
 
 // Allocates what an operation asks for, no more. Asio otherwise hands an operation a cached
 // block left by an earlier one, which may be several times its size: a waste for the wait of
@@ -175,19 +183,13 @@ struct IdleWait {
 // ---------------------------------------------------------------------------------------
 // One connection
 
-// Serves the requests of one connection, one at a time. The socket, the bytes read past the
-// last request and the signal bound to the coroutine's cancellation belong to
-// ServeConnection's frame, which outlives this.
+// Serves the requests of one connection, one at a time. The socket and the bytes read past
+// the last request belong to ServeConnection's frame, which outlives this.
 class Connection {
  public:
-  Connection(tcp::socket& socket, beast::flat_buffer& buffer, asio::cancellation_signal& left,
-             const Router& router, const std::vector<Handler>& handlers, Drain& drain)
-      : socket_(socket),
-        buffer_(buffer),
-        left_(left),
-        router_(router),
-        handlers_(handlers),
-        drain_(drain) {
+  Connection(tcp::socket& socket, beast::flat_buffer& buffer, const Router& router,
+             const std::vector<Handler>& handlers, Drain& drain)
+      : socket_(socket), buffer_(buffer), router_(router), handlers_(handlers), drain_(drain) {
     drain_.Enter();
   }
   ~Connection() {
@@ -342,31 +344,26 @@ class Connection {
     co_return true;
   }
 
-  // Runs a handler while watching the client; gives nothing when the handler faulted. The
-  // handler runs in the connection's coroutine, whose cancellation the watch emits.
+  // Runs a handler while watching the client; gives nothing when the handler faulted.
   asio::awaitable<std::optional<Response>> RunWatched(const Handler& handler,
                                                       Request& request) {
-    auto watch = std::make_shared<DisconnectWatch>(socket_, left_);
+    auto watch = std::make_shared<DisconnectWatch>(socket_);
     // Bytes of a pipelined request are already buffered: the client is still talking.
     if (buffer_.size() == 0) {
       watch->Arm();
     } else {
       watch->active = false;
     }
-    std::optional<Response> response;
-    std::exception_ptr fault;
-    try {
-      Response r = co_await handler(request);
-      response.emplace(std::move(r));
-    } catch (...) {
-      fault = std::current_exception();
-    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [fault, response] = co_await asio::co_spawn(
+        executor, RunHandler(handler, request),
+        asio::bind_cancellation_slot(watch->signal.slot(), kTuple));
     watch->Finish();
     if (fault) {
       ReportFault(fault);
       co_return std::nullopt;
     }
-    co_return response;
+    co_return std::move(response);
   }
 
   void ReportFault(const std::exception_ptr& fault) {
@@ -395,21 +392,17 @@ class Connection {
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
-  asio::cancellation_signal& left_;  // emitted when the client leaves during a handler
   const Router& router_;
   const std::vector<Handler>& handlers_;
   Drain& drain_;
 };
 
-// Cancellation reaches the handlers as error values: a cancelled pipeline still produces
-// its answer. The watch emits only on end of stream or a reset, so the connection ends
-// after the request it cancelled and the state's lasting "cancelled" meets no later one.
-asio::awaitable<void> ServeConnection(tcp::socket socket, asio::cancellation_signal& left,
-                                      const Router& router, const std::vector<Handler>& handlers,
-                                      Drain& drain) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
+                                      const std::vector<Handler>& handlers, Drain& drain) {
   beast::flat_buffer buffer(kMaxUnparsedBytes);
-  Connection connection(socket, buffer, left, router, handlers, drain);
+  Connection connection(socket, buffer, router, handlers, drain);
   for (;;) {
     // While the client is idle the connection holds its socket and this frame only: no read
     // buffer, no parser.
@@ -423,21 +416,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, asio::cancellation_sig
     }
     if (!co_await connection.ServeRequest()) co_return;
   }
-}
-
-}  // namespace
-
-void SpawnConnection(tcp::socket socket, const Router& router,
-                     const std::vector<Handler>& handlers, Drain& drain,
-                     std::function<void()> ended) {
-  auto left = std::make_unique<asio::cancellation_signal>();
-  asio::cancellation_signal& signal = *left;
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor,
-                 ServeConnection(std::move(socket), signal, router, handlers, drain),
-                 asio::bind_cancellation_slot(
-                     signal.slot(), [left = std::move(left), ended = std::move(ended)](
-                                        const std::exception_ptr&) { ended(); }));
 }
 
 }  // namespace scopegate::http

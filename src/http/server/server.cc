@@ -119,7 +119,9 @@ struct Server::Impl {
       // Counted among the open connections until its coroutine ends. (A coroutine wrapped
       // around it for the count would stay in memory as long as an idle client does.)
       ++open_connections;
-      SpawnConnection(std::move(socket), router, handlers, drain, [this] { --open_connections; });
+      asio::co_spawn(acceptor.get_executor(),
+                     ServeConnection(std::move(socket), router, handlers, drain),
+                     [this](const std::exception_ptr&) { --open_connections; });
     }
   }
 };
