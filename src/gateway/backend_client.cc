@@ -1,6 +1,7 @@
 #include "src/gateway/backend_client.h"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -61,6 +62,19 @@ std::string BackendClient::endpointText(std::string_view path) const {
   boost::urls::url u = base_;
   u.set_path(CleanPath(joined));
   return std::string(u.buffer());
+}
+
+Result<http::RequestUrl> BackendClient::endpointUrl(std::string_view path) const {
+  Endpoint& slot = endpoints_[std::hash<std::string_view>{}(path) % kEndpointSlots];
+  {
+    std::lock_guard<std::mutex> lock(endpoints_mu_);
+    if (!slot.url.buffer().empty() && slot.path == path) return slot.url;
+  }
+  auto url = http::RequestUrl::Take(endpointText(path));
+  if (!url.ok()) return url.failure();
+  std::lock_guard<std::mutex> lock(endpoints_mu_);
+  slot = Endpoint{std::string(path), *url};
+  return url;
 }
 
 boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(

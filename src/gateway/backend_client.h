@@ -2,12 +2,16 @@
 // configured Prometheus address and the HTTP client whose pool of connections reaches it.
 // It counts its exchanges, their time and its connections in Scopegate's metrics.
 //
-// Thread safety: immutable after construction; exchange may run on any number of worker
-// threads at once (the HTTP client keeps one pool per thread).
+// Thread safety: immutable after construction but for a small memo of endpoint URLs, kept
+// under a lock; exchange and endpointUrl may run on any number of worker threads at once
+// (the HTTP client keeps one pool per thread).
 #ifndef SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
 #define SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,11 @@ class BackendClient {
   // "?" and an encoded query may be appended.
   std::string endpointText(std::string_view path) const;
 
+  // endpointText(path), parsed; fails with the URL parser's message. The URLs of the paths
+  // asked for lately are kept, so forwarding to the same few endpoints parses no URL; the
+  // result shares its text with the kept one.
+  Result<http::RequestUrl> endpointUrl(std::string_view path) const;
+
   // Sends `request` and reads the whole answer. Honours the calling coroutine's
   // cancellation: a cancelled read fails with "context canceled". The failure text of a
   // send names the method and URL: `Get "URL": cause`.
@@ -54,9 +63,18 @@ class BackendClient {
   BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,
                 metrics::Metrics& metrics);
 
+  // One kept endpoint URL: the last path that hashed to its slot.
+  struct Endpoint {
+    std::string path;
+    http::RequestUrl url;  // empty while the slot is unused
+  };
+  static constexpr std::size_t kEndpointSlots = 16;
+
   const boost::urls::url base_;  // path without trailing "/"
   const std::unique_ptr<http::Client> client_;
   metrics::Metrics& metrics_;
+  mutable std::mutex endpoints_mu_;
+  mutable std::array<Endpoint, kEndpointSlots> endpoints_;  // guarded by endpoints_mu_
 };
 
 }  // namespace scopegate

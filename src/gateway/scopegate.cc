@@ -39,7 +39,8 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   http::ClientRequest request;
   request.method = r.method() == "POST" ? boost::beast::http::verb::post
                                         : boost::beast::http::verb::get;
-  std::string endpoint = backend.endpointText(r.target().path);
+  auto endpoint = backend.endpointUrl(r.target().path);
+  if (!endpoint.ok()) return endpoint.failure();
   const std::size_t source = r.target().raw_query.size() + r.body().size();
   std::string scoped, matcher_text;
   if (source > kHeldQueryBytes) {
@@ -54,17 +55,24 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
     scoped = std::move(*adjusted);
   }
   if (source + scoped.size() > kHeldQueryBytes) {
-    auto url = http::RequestUrl::Take(std::move(endpoint));
-    if (!url.ok()) return url.failure();
-    request.url = std::move(*url);
+    request.url = std::move(*endpoint);
     request.query =
         ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
     return request;
   }
-  // The URL's text is built where it stays.
-  auto url = http::RequestUrl::Take(http::ForwardedQuery(r.params().All(), scoped, endpoint + "?"));
-  if (!url.ok()) return url.failure();
-  request.url = std::move(*url);
+  if (endpoint->view().has_fragment()) {
+    // The query follows the endpoint's whole text, so it lands in the fragment of an address
+    // that has one.
+    auto url = http::RequestUrl::Take(http::ForwardedQuery(
+        r.params().All(), scoped, std::string(endpoint->buffer()) + "?"));
+    if (!url.ok()) return url.failure();
+    request.url = std::move(*url);
+    return request;
+  }
+  // The query is escaped once, where it stays, and sent with the request line.
+  request.url = std::move(*endpoint);
+  request.query = std::make_shared<const http::HeldQueryText>(
+      http::ForwardedQuery(r.params().All(), scoped, std::string()));
   return request;
 }
 

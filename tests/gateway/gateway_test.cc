@@ -29,6 +29,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "src/common/version.h"
@@ -250,6 +251,31 @@ TEST_F(GatewayTest, ForwardedParameters) {
     EXPECT_EQ(r.method, c.method) << c.target;
     EXPECT_EQ(r.target, c.forwarded) << c.target;
     EXPECT_EQ(r.body, "") << c.target;
+  }
+}
+
+// What reaches Prometheus is the request target of the URL that the debug record shows,
+// whatever the configured address carries after its port.
+TEST_F(GatewayTest, ForwardedTargetIsTheLoggedUrls) {
+  const std::string address = "127.0.0.1:" + std::to_string(prometheus_.port());
+  for (const char* suffix : {"", "/prom/", "/prom?x=1", "/prom#f", "?a=b#f"}) {
+    SCOPED_TRACE(suffix);
+    TearDown();
+    Start(address + suffix);
+    for (int i = 0; i < 2; ++i) {  // the endpoint's URL made, then kept
+      ASSERT_EQ(Get("/api/v1/query?query=up&time=" + std::to_string(i)).status, 200u);
+      const std::string text = log_.Text();
+      const std::size_t start = text.rfind("msg=\"http://");
+      ASSERT_NE(start, std::string::npos);
+      const std::size_t end = text.find('"', start + 5);
+      const std::string url = text.substr(start + 5, end - start - 5);
+      auto logged = boost::urls::parse_uri(url);
+      ASSERT_TRUE(logged) << url;
+      EXPECT_EQ(LastForwarded().target, logged->encoded_target());
+      EXPECT_EQ(logged->encoded_target().find("query=up%7Bproject_id%3D%22p1%22%7D&time=" +
+                                              std::to_string(i)) != std::string::npos,
+                !logged->has_fragment());
+    }
   }
 }
 
@@ -883,6 +909,25 @@ TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
     auto client = BackendClient::New(c.address, counted);
     ASSERT_TRUE(client.ok()) << c.address;
     EXPECT_EQ((*client)->endpointText(c.path), c.url);
+  }
+}
+
+// The endpoint URLs kept for reuse are those of their own paths, however many paths share
+// the slots they are kept in.
+TEST(BackendClientTest, KeptEndpointUrlsAreTheirPaths) {
+  metrics::Metrics counted;
+  auto client = BackendClient::New("prom:9090/p", counted);
+  ASSERT_TRUE(client.ok());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string path = "/api/v1/x" + std::to_string(i);
+      auto url = (*client)->endpointUrl(path);
+      ASSERT_TRUE(url.ok()) << url.error();
+      EXPECT_EQ(url->buffer(), "http://prom:9090/p" + path);
+      auto again = (*client)->endpointUrl(path);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->buffer().data(), url->buffer().data()) << "made afresh: " << path;
+    }
   }
 }
 

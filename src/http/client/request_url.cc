@@ -11,14 +11,9 @@ RequestUrl::RequestUrl(boost::urls::url_view u) {
   if (taken.ok()) *this = std::move(*taken);
 }
 
-RequestUrl& RequestUrl::operator=(const RequestUrl& other) {
-  if (this != &other) *this = RequestUrl(other);
-  return *this;
-}
-
 Result<RequestUrl> RequestUrl::Take(std::string text) {
   RequestUrl u;
-  u.text_ = std::make_unique<const std::string>(std::move(text));
+  u.text_ = std::make_shared<const std::string>(std::move(text));
   auto parsed = boost::urls::parse_uri(*u.text_);
   if (!parsed) return Failure{parsed.error().message()};
   u.view_ = *parsed;

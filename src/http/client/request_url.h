@@ -1,9 +1,11 @@
 // RequestUrl: the absolute URL of a client request, holding its own text. Made from a
 // finished text it takes that text over and only checks it, so a URL of many megabytes (a
-// large forwarded query) exists once, not as a text and then a copy in a URL object. Moving
-// a RequestUrl keeps its text where it is, so views of it stay valid.
+// large forwarded query) exists once, not as a text and then a copy in a URL object. Copies
+// share that text, which never changes and never moves, so views of it stay valid and a copy
+// costs no parse.
 //
-// Thread safety: immutable after construction; distinct objects are independent.
+// Thread safety: immutable after construction; copies may be used on different threads at
+// once.
 #ifndef SCOPEGATE_HTTP_CLIENT_REQUEST_URL_H_
 #define SCOPEGATE_HTTP_CLIENT_REQUEST_URL_H_
 
@@ -23,8 +25,8 @@ class RequestUrl {
   RequestUrl() = default;
   // A copy of `u`'s text.
   RequestUrl(boost::urls::url_view u);
-  RequestUrl(const RequestUrl& other) : RequestUrl(other.view_) {}
-  RequestUrl& operator=(const RequestUrl& other);
+  RequestUrl(const RequestUrl&) = default;
+  RequestUrl& operator=(const RequestUrl&) = default;
   RequestUrl(RequestUrl&&) noexcept = default;
   RequestUrl& operator=(RequestUrl&&) noexcept = default;
 
@@ -36,7 +38,7 @@ class RequestUrl {
   std::string_view buffer() const { return view_.buffer(); }
 
  private:
-  std::unique_ptr<const std::string> text_;  // the heap keeps it in place across moves
+  std::shared_ptr<const std::string> text_;  // the heap keeps it in place across moves
   boost::urls::url_view view_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -884,7 +885,8 @@ TEST_F(ClientTest, QueryGivenApartIsSentAsTheUrlsOwn) {
       << r.error();
 }
 
-// A URL taken from its text keeps that text, where it is, through moves; a copy has its own.
+// A URL taken from its text keeps that text, where it is, through moves and copies; a copy
+// stays whole when the URL it was copied from is gone.
 TEST(RequestUrlTest, TakesItsTextAndKeepsItInPlace) {
   for (const std::string& query : {std::string("x=1"), "x=" + std::string(100000, 'a')}) {
     std::string text = "http://h:1/p?" + query;
@@ -894,13 +896,12 @@ TEST(RequestUrlTest, TakesItsTextAndKeepsItInPlace) {
     if (query.size() > 100) {
       EXPECT_EQ(taken->buffer().data(), bytes);
     }
-    RequestUrl moved = std::move(*taken);
-    const RequestUrl copy = moved;
-    for (const RequestUrl* u : {static_cast<const RequestUrl*>(&moved), &copy}) {
-      EXPECT_EQ(u->view().host(), "h");
-      EXPECT_EQ(u->view().encoded_query(), query);
-    }
-    EXPECT_NE(copy.buffer().data(), moved.buffer().data());
+    auto moved = std::make_unique<RequestUrl>(std::move(*taken));
+    const RequestUrl copy = *moved;
+    EXPECT_EQ(copy.buffer().data(), moved->buffer().data());
+    moved.reset();
+    EXPECT_EQ(copy.view().host(), "h");
+    EXPECT_EQ(copy.view().encoded_query(), query);
   }
   EXPECT_FALSE(RequestUrl::Take("http://h/a b").ok());
 }
