@@ -100,19 +100,12 @@ std::string Shown(boost::urls::url_view url, const QueryText* query) {
   return query == nullptr ? Redacted(url) : Redacted(url) + "?" + WholeText(*query);
 }
 
-// Writes the request with a query given apart from its URL, after the URL's target and a "?":
-// a held query in one write with the rest, any other read in pieces.
+// Writes the request with a query given apart from its URL and not held whole: the query is
+// read in pieces after the URL's target and a "?".
 asio::awaitable<boost::system::error_code> WriteWithQuery(ClientConnection& c,
                                                           const RequestBytes& bytes,
                                                           const QueryText& query) {
   static constexpr std::string_view kMark = "?";
-  if (auto held = query.Held()) {
-    const std::array<asio::const_buffer, 5> whole = {
-        asio::buffer(bytes.head), asio::buffer(bytes.target), asio::buffer(kMark),
-        asio::buffer(*held), asio::buffer(bytes.tail)};
-    auto [ec, n] = co_await c.Visit([&](auto& stream) { return asio::async_write(stream, whole, kTuple); });
-    co_return ec;
-  }
   const std::array<asio::const_buffer, 3> start = {
       asio::buffer(bytes.head), asio::buffer(bytes.target), asio::buffer(kMark)};
   auto [ec, n] = co_await c.Visit([&](auto& stream) { return asio::async_write(stream, start, kTuple); });
@@ -319,6 +312,10 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       if (query == nullptr) {
         std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
           return asio::async_write(stream, bytes->Buffers(), kTuple);
+        });
+      } else if (auto held = query->Held()) {
+        std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
+          return asio::async_write(stream, bytes->Buffers(*held), kTuple);
         });
       } else {
         ec = co_await WriteWithQuery(*c, *bytes, *query);

@@ -38,6 +38,11 @@ struct RequestBytes {
   std::array<boost::asio::const_buffer, 3> Buffers() const {
     return {boost::asio::buffer(head), boost::asio::buffer(target), boost::asio::buffer(tail)};
   }
+  // The same with `query` after the target and a "?", for a query given apart from the URL.
+  std::array<boost::asio::const_buffer, 5> Buffers(std::string_view query) const {
+    return {boost::asio::buffer(head), boost::asio::buffer(target), boost::asio::buffer("?", 1),
+            boost::asio::buffer(query), boost::asio::buffer(tail)};
+  }
 };
 
 // Serialises the request: request line (origin-form, or absolute-form through a proxy),
