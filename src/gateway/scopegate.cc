@@ -1,6 +1,7 @@
 #include "src/gateway/scopegate.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/beast/http/verb.hpp>
@@ -76,15 +77,9 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   return request;
 }
 
-// ScopedRequest, on the offload pool when the request is large. The connection's coroutine,
-// the only other user of `r`, waits meanwhile.
-boost::asio::awaitable<Result<http::ClientRequest>> ScopeRequest(
-    const BackendClient& backend, http::Request& r, const ExpressionAdjuster adjuster) {
-  if (r.target().raw_query.size() + r.body().size() <= kInlineRequestBytes) {
-    co_return ScopedRequest(backend, r, adjuster);
-  }
-  auto request = co_await Offload([&] { return ScopedRequest(backend, r, adjuster); });
-  co_return request;
+// Whether ScopedRequest for `r` runs on the offload pool rather than the I/O thread.
+bool ScopedOffThread(http::Request& r) {
+  return r.target().raw_query.size() + r.body().size() > kInlineRequestBytes;
 }
 
 }  // namespace
@@ -115,16 +110,27 @@ Result<std::unique_ptr<Scopegate>> NewScopegate(Config config) {
 }
 
 boost::asio::awaitable<authResult> Scopegate::authenticate(http::Request& r) {
-  auto all_projects = [&r] { return std::string(r.params().First("all_projects")); };
-  authResult result = co_await authenticator_.authenticate(r.headers(), all_projects);
-  co_return result;
+  // The authenticator's coroutine, handed on: one frame fewer per request. It keeps the
+  // lambda in its frame; `r` outlives it.
+  return authenticator_.authenticate(
+      r.headers(), [&r] { return std::string(r.params().First("all_projects")); });
 }
 
 boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
                                                        const std::string& projectId) {
   const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
-  Result<http::ClientRequest> request =
-      co_await ScopeRequest(*prometheusClient, r, ExpressionAdjuster(projectId, dialect));
+  const ExpressionAdjuster adjuster(projectId, dialect);
+  // A large request is scoped on the offload pool; the connection's coroutine, the only
+  // other user of `r`, waits meanwhile.
+  auto scope = [&] { return ScopedRequest(*prometheusClient, r, adjuster); };
+  std::optional<Result<http::ClientRequest>> scoped;
+  if (ScopedOffThread(r)) {
+    auto off = co_await Offload(scope);
+    scoped.emplace(std::move(off));
+  } else {
+    scoped.emplace(scope());
+  }
+  Result<http::ClientRequest> request = std::move(*scoped);
   if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
   if (logger->Writes(Level::kDebug)) logger->Debug("msg", http::WholeUrl(*request));
 
