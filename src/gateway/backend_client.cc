@@ -77,6 +77,22 @@ Result<http::RequestUrl> BackendClient::endpointUrl(std::string_view path) const
   return url;
 }
 
+Result<http::ClientRequest> BackendClient::requestTo(std::string_view path,
+                                                     std::string query) const {
+  auto url = endpointUrl(path);
+  if (!url.ok()) return url.failure();
+  http::ClientRequest request;
+  if (!query.empty() && url->view().has_fragment()) {
+    auto whole = http::RequestUrl::Take(std::string(url->buffer()) + "?" + query);
+    if (!whole.ok()) return whole.failure();
+    request.url = std::move(*whole);
+    return request;
+  }
+  request.url = std::move(*url);
+  if (!query.empty()) request.query = std::make_shared<const http::HeldQueryText>(std::move(query));
+  return request;
+}
+
 boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
     http::ClientRequest request) const {
   const auto start = std::chrono::steady_clock::now();

@@ -64,6 +64,20 @@ std::shared_ptr<const ForwardedQueryText> ForwardedParams(const http::ParamMap& 
   return ForwardedQueryText::New(std::move(pairs), std::move(owned));
 }
 
+// The GET to Prometheus for `path` with `query`: escaped as it is sent when the request's
+// parameters (`source` bytes) are long, else held whole.
+Result<http::ClientRequest> ForwardRequest(const BackendClient& backend, std::string_view path,
+                                           std::shared_ptr<const ForwardedQueryText> query,
+                                           std::size_t source) {
+  if (query->empty() || source <= kHeldQueryBytes) return backend.requestTo(path, query->Text());
+  auto url = backend.endpointUrl(path);
+  if (!url.ok()) return url.failure();
+  http::ClientRequest request;
+  request.url = std::move(*url);
+  request.query = std::move(query);
+  return request;
+}
+
 }  // namespace
 
 MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger,
@@ -145,22 +159,15 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
   }
   if (auto* refusal = std::get_if<apiFuncResult>(&prepared)) co_return std::move(*refusal);
 
-  http::ClientRequest request;
-  request.method = r.method() == "POST" ? boost::beast::http::verb::post
-                                        : boost::beast::http::verb::get;
-  std::string url = backend_.endpointText(r.target().path);
   auto& query = std::get<std::shared_ptr<const ForwardedQueryText>>(prepared);
-  if (!query->empty() && r.target().raw_query.size() + r.body().size() > kHeldQueryBytes) {
-    request.query = std::move(query);
-  } else if (!query->empty()) {
-    url.append("?").append(query->Text());
-  }
-  auto taken = http::RequestUrl::Take(std::move(url));
-  if (!taken.ok()) co_return apiFuncResult{{}, 500, Error{500, taken.failure()}};
-  request.url = std::move(*taken);
-  if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(request));
+  auto request = ForwardRequest(backend_, r.target().path, std::move(query),
+                                r.target().raw_query.size() + r.body().size());
+  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
+  request->method = r.method() == "POST" ? boost::beast::http::verb::post
+                                         : boost::beast::http::verb::get;
+  if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(*request));
 
-  auto answer = co_await backend_.exchange(std::move(request));
+  auto answer = co_await backend_.exchange(std::move(*request));
   if (!answer.ok()) {
     logger_.Error("err", answer.error());
     co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};

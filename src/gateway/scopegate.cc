@@ -37,11 +37,8 @@ constexpr std::size_t kInlineRequestBytes = 4096;
 // failure to parse the query.
 Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Request& r,
                                           const ExpressionAdjuster& adjuster) {
-  http::ClientRequest request;
-  request.method = r.method() == "POST" ? boost::beast::http::verb::post
-                                        : boost::beast::http::verb::get;
-  auto endpoint = backend.endpointUrl(r.target().path);
-  if (!endpoint.ok()) return endpoint.failure();
+  const auto method = r.method() == "POST" ? boost::beast::http::verb::post
+                                           : boost::beast::http::verb::get;
   const std::size_t source = r.target().raw_query.size() + r.body().size();
   std::string scoped, matcher_text;
   if (source > kHeldQueryBytes) {
@@ -56,24 +53,18 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
     scoped = std::move(*adjusted);
   }
   if (source + scoped.size() > kHeldQueryBytes) {
-    request.url = std::move(*endpoint);
+    auto url = backend.endpointUrl(r.target().path);
+    if (!url.ok()) return url.failure();
+    http::ClientRequest request;
+    request.method = method;
+    request.url = std::move(*url);
     request.query =
         ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
     return request;
   }
-  if (endpoint->view().has_fragment()) {
-    // The query follows the endpoint's whole text, so it lands in the fragment of an address
-    // that has one.
-    auto url = http::RequestUrl::Take(http::ForwardedQuery(
-        r.params().All(), scoped, std::string(endpoint->buffer()) + "?"));
-    if (!url.ok()) return url.failure();
-    request.url = std::move(*url);
-    return request;
-  }
-  // The query is escaped once, where it stays, and sent with the request line.
-  request.url = std::move(*endpoint);
-  request.query = std::make_shared<const http::HeldQueryText>(
-      http::ForwardedQuery(r.params().All(), scoped, std::string()));
+  auto request = backend.requestTo(r.target().path,
+                                   http::ForwardedQuery(r.params().All(), scoped, std::string()));
+  if (request.ok()) request->method = method;
   return request;
 }
 
