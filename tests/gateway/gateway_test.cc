@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -929,6 +930,25 @@ TEST(BackendClientTest, KeptEndpointUrlsAreTheirPaths) {
       EXPECT_EQ(again->buffer().data(), url->buffer().data()) << "made afresh: " << path;
     }
   }
+}
+
+// Worker threads share the kept URLs: each gets its own path's, while others replace them.
+TEST(BackendClientTest, KeptEndpointUrlsAreSharedBetweenThreads) {
+  metrics::Metrics counted;
+  auto client = BackendClient::New("prom:9090", counted);
+  ASSERT_TRUE(client.ok());
+  std::atomic<int> wrong{0};
+  auto ask = [&](int first) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string path = "/p" + std::to_string((first + i) % 40);
+      auto url = (*client)->endpointUrl(path);
+      if (!url.ok() || url->buffer() != "http://prom:9090" + path) ++wrong;
+    }
+  };
+  std::thread other(ask, 7);
+  ask(0);
+  other.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
