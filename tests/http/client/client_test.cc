@@ -838,51 +838,59 @@ class QueryInPieces final : public QueryText {
   std::string text_;
 };
 
-// A query given apart goes out as the URL's own would: after a retry on a fresh connection
-// and after a redirect that keeps it, too; a failure shows it in the URL.
+// A query given apart, read in pieces or held whole, goes out as the URL's own would: after
+// a retry on a fresh connection and after a redirect that keeps it, too; a failure shows it
+// in the URL.
 TEST_F(ClientTest, QueryGivenApartIsSentAsTheUrlsOwn) {
-  const std::string query = "query=" + std::string(5000, 'a') + "&time=1";
-  struct Case {
-    const char* name;
-    std::function<Reply(const Seen&)> reply;
-    std::size_t requests;  // seen by the server, the last one carrying the query
+  using Make = std::function<std::shared_ptr<const QueryText>(std::string)>;
+  const Make kinds[] = {
+      [](std::string q) { return std::make_shared<QueryInPieces>(std::move(q)); },
+      [](std::string q) { return std::make_shared<HeldQueryText>(std::move(q)); },
   };
-  const Case cases[] = {
-      {"once", [](const Seen&) { return Ok(); }, 1},
-      {"again on a fresh connection", [](const Seen& s) { return DropSecondRequest(s); }, 3},
-      {"after a redirect to the same URL",
-       [](const Seen& s) { return s.nth_on_connection == 0 ? Redirect(307, "#here") : Ok(); }, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClientStandIn server(c.reply);
-    auto client = Client::New(BackendLike());
-    if (c.requests == 3) {
-      ASSERT_TRUE(Run(*client, Get(server.url("/warm"))).ok());
+  for (const Make& make : kinds) {
+    const std::string query = "query=" + std::string(5000, 'a') + "&time=1";
+    struct Case {
+      const char* name;
+      std::function<Reply(const Seen&)> reply;
+      std::size_t requests;  // seen by the server, the last one carrying the query
+    };
+    const Case cases[] = {
+        {"once", [](const Seen&) { return Ok(); }, 1},
+        {"again on a fresh connection", [](const Seen& s) { return DropSecondRequest(s); }, 3},
+        {"after a redirect to the same URL",
+         [](const Seen& s) { return s.nth_on_connection == 0 ? Redirect(307, "#here") : Ok(); }, 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ClientStandIn server(c.reply);
+      auto client = Client::New(BackendLike());
+      if (c.requests == 3) {
+        ASSERT_TRUE(Run(*client, Get(server.url("/warm"))).ok());
+      }
+      ClientRequest req = Get(server.url("/api/v1/query"));
+      req.query = make(query);
+      EXPECT_EQ(WholeUrl(req), server.url("/api/v1/query?" + query));
+      auto r = Run(*client, std::move(req));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, "ok");
+      auto seen = server.seen();
+      ASSERT_EQ(seen.size(), c.requests);
+      EXPECT_EQ(seen.back().target, "/api/v1/query?" + query);
     }
-    ClientRequest req = Get(server.url("/api/v1/query"));
-    req.query = std::make_shared<QueryInPieces>(query);
-    EXPECT_EQ(WholeUrl(req), server.url("/api/v1/query?" + query));
-    auto r = Run(*client, std::move(req));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->body, "ok");
-    auto seen = server.seen();
-    ASSERT_EQ(seen.size(), c.requests);
-    EXPECT_EQ(seen.back().target, "/api/v1/query?" + query);
-  }
 
-  unsigned short port;
-  {
-    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
+    unsigned short port;
+    {
+      asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    ClientRequest req = Get("http://127.0.0.1:" + std::to_string(port) + "/p");
+    req.query = make("a=1&b=2");
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, std::move(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/p?a=1&b=2\": ", 0), 0u)
+        << r.error();
   }
-  ClientRequest req = Get("http://127.0.0.1:" + std::to_string(port) + "/p");
-  req.query = std::make_shared<QueryInPieces>("a=1&b=2");
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, std::move(req));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/p?a=1&b=2\": ", 0), 0u)
-      << r.error();
 }
 
 // A URL taken from its text keeps that text, where it is, through moves and copies; a copy
@@ -919,10 +927,14 @@ TEST_F(ClientTest, HttpProxyFromTheEnvironmentGetsAbsoluteFormRequests) {
   auto r = Run(*client, Get("http://prometheus.example:9090/api/v1/query?query=up"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->body, "via proxy");
-  // A second request reuses the connection to the proxy.
+  // A second request reuses the connection to the proxy; a third has its query held apart.
   ASSERT_TRUE(Run(*client, Get("http://other.example/api")).ok());
+  ClientRequest held = Get("http://prometheus.example:9090/api/v1/query");
+  held.query = std::make_shared<HeldQueryText>("query=up");
+  ASSERT_TRUE(Run(*client, std::move(held)).ok());
   auto seen = proxy.seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, seen[0].target);
   EXPECT_EQ(seen[0].target, "http://prometheus.example:9090/api/v1/query?query=up");
   EXPECT_EQ(Field(seen[0].headers, "Host"), "prometheus.example:9090");
   EXPECT_EQ(Field(seen[0].headers, "Proxy-Authorization"), "Basic dXNlcjpwdw==");
