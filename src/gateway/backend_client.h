@@ -3,8 +3,8 @@
 // It counts its exchanges, their time and its connections in Scopegate's metrics.
 //
 // Thread safety: immutable after construction but for a small memo of endpoint URLs, kept
-// under a lock; exchange and endpointUrl may run on any number of worker threads at once
-// (the HTTP client keeps one pool per thread).
+// under a lock; every method may run on any number of worker threads at once (the HTTP
+// client keeps one pool per thread).
 #ifndef SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
 #define SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
 
