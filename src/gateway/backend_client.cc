@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -77,19 +79,20 @@ Result<http::RequestUrl> BackendClient::endpointUrl(std::string_view path) const
   return url;
 }
 
-Result<http::ClientRequest> BackendClient::requestTo(std::string_view path,
-                                                     std::string query) const {
+Result<http::ClientRequest> BackendClient::requestTo(
+    std::string_view path, std::shared_ptr<const http::QueryText> query) const {
   auto url = endpointUrl(path);
   if (!url.ok()) return url.failure();
   http::ClientRequest request;
-  if (!query.empty() && url->view().has_fragment()) {
-    auto whole = http::RequestUrl::Take(std::string(url->buffer()) + "?" + query);
+  const auto held = query ? query->Held() : std::nullopt;
+  if (held && url->view().has_fragment()) {
+    auto whole = http::RequestUrl::Take(std::string(url->buffer()) + "?" + std::string(*held));
     if (!whole.ok()) return whole.failure();
     request.url = std::move(*whole);
     return request;
   }
   request.url = std::move(*url);
-  if (!query.empty()) request.query = std::make_shared<const http::HeldQueryText>(std::move(query));
+  request.query = std::move(query);
   return request;
 }
 

@@ -54,11 +54,13 @@ class BackendClient {
   // result shares its text with the kept one.
   Result<http::RequestUrl> endpointUrl(std::string_view path) const;
 
-  // A GET of the endpoint of `path` whose URL has `query` (escaped) as its query, none when
-  // `query` is empty. The query is held beside the endpoint's kept URL and sent with the
-  // request line; after an address with a fragment it follows the endpoint's whole text, as
-  // it would in a URL written out. Fails with the URL parser's message.
-  Result<http::ClientRequest> requestTo(std::string_view path, std::string query) const;
+  // A GET of the endpoint of `path`, with `query` (escaped) as its URL's query when given.
+  // The query travels beside the endpoint's kept URL: a held one goes out with the request
+  // line, any other is read in pieces as it is sent. After an address with a fragment a held
+  // query follows the endpoint's whole text, as it would in a URL written out. Fails with the
+  // URL parser's message.
+  Result<http::ClientRequest> requestTo(std::string_view path,
+                                        std::shared_ptr<const http::QueryText> query) const;
 
   // Sends `request` and reads the whole answer. Honours the calling coroutine's
   // cancellation: a cancelled read fails with "context canceled". The failure text of a

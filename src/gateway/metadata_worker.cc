@@ -69,13 +69,9 @@ std::shared_ptr<const ForwardedQueryText> ForwardedParams(const http::ParamMap& 
 Result<http::ClientRequest> ForwardRequest(const BackendClient& backend, std::string_view path,
                                            std::shared_ptr<const ForwardedQueryText> query,
                                            std::size_t source) {
-  if (query->empty() || source <= kHeldQueryBytes) return backend.requestTo(path, query->Text());
-  auto url = backend.endpointUrl(path);
-  if (!url.ok()) return url.failure();
-  http::ClientRequest request;
-  request.url = std::move(*url);
-  request.query = std::move(query);
-  return request;
+  if (query->empty()) return backend.requestTo(path, nullptr);
+  if (source > kHeldQueryBytes) return backend.requestTo(path, std::move(query));
+  return backend.requestTo(path, std::make_shared<const http::HeldQueryText>(query->Text()));
 }
 
 }  // namespace

@@ -52,18 +52,14 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
     if (!adjusted.ok()) return adjusted.failure();
     scoped = std::move(*adjusted);
   }
+  std::shared_ptr<const http::QueryText> query;
   if (source + scoped.size() > kHeldQueryBytes) {
-    auto url = backend.endpointUrl(r.target().path);
-    if (!url.ok()) return url.failure();
-    http::ClientRequest request;
-    request.method = method;
-    request.url = std::move(*url);
-    request.query =
-        ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
-    return request;
+    query = ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
+  } else {
+    query = std::make_shared<const http::HeldQueryText>(
+        http::ForwardedQuery(r.params().All(), scoped, std::string()));
   }
-  auto request = backend.requestTo(r.target().path,
-                                   http::ForwardedQuery(r.params().All(), scoped, std::string()));
+  auto request = backend.requestTo(r.target().path, std::move(query));
   if (request.ok()) request->method = method;
   return request;
 }
