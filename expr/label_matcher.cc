@@ -18,7 +18,7 @@ LabelMatcher::LabelMatcher(MatchKind kind, std::string&& name, std::string&& val
       kind_(static_cast<std::uint64_t>(kind)),
       matchesEmpty_(matchesEmpty) {}
 
-bool LabelMatcher::Matches(std::string_view v) const {
+bool MatcherView::Matches(std::string_view v) const {
   if (v.empty()) return matchesEmpty_;
   switch (kind()) {
     case MatchKind::Equal: return v == value();
@@ -34,17 +34,21 @@ bool LabelMatcher::Matches(std::string_view v) const {
   return false;
 }
 
-Result<LabelMatcher> NewLabelMatcher(MatchKind kind, std::string name, std::string value) {
+Result<bool> MatchesEmptyValue(MatchKind kind, std::string_view value) {
   if (kind == MatchKind::Equal || kind == MatchKind::NotEqual) {
-    const bool matchesEmpty = value.empty() == (kind == MatchKind::Equal);
-    return LabelMatcher(kind, std::move(name), std::move(value), matchesEmpty);
+    return value.empty() == (kind == MatchKind::Equal);
   }
   RegexOutcome outcome = CheckRegex(value);
   if (!outcome.error.empty()) {
-    return Error{"invalid regular expression \"" + value + "\": " + outcome.error};
+    return Error{"invalid regular expression \"" + std::string(value) + "\": " + outcome.error};
   }
-  const bool matchesEmpty = outcome.matchesEmpty == (kind == MatchKind::Regex);
-  return LabelMatcher(kind, std::move(name), std::move(value), matchesEmpty);
+  return outcome.matchesEmpty == (kind == MatchKind::Regex);
+}
+
+Result<LabelMatcher> NewLabelMatcher(MatchKind kind, std::string name, std::string value) {
+  auto matchesEmpty = MatchesEmptyValue(kind, value);
+  if (!matchesEmpty.ok()) return Error{matchesEmpty.error()};
+  return LabelMatcher(kind, std::move(name), std::move(value), matchesEmpty.value());
 }
 
 }  // namespace scopegate::expr

@@ -547,28 +547,31 @@ class Parser {
   bool ParseSelector(const Token& start, std::string_view metric_name, bool braces, Operand* out) {
     InstantSelector s;
     s.metricName = metric_name;
-    s.matchers.reserve(braces ? 4 : 1);  // most selectors of dashboards have up to 3 matchers
-    if (braces && !ParseMatchers(&s.matchers)) return false;
+    // Room for most selectors of dashboards: a few matchers, the metric name's and the
+    // project's, in one allocation.
+    s.matchers.reserve(kSelectorBytes + metric_name.size());
+    if (braces && !ParseMatchers(&s.matchers, metric_name.size())) return false;
     if (!metric_name.empty()) {
-      for (const LabelMatcher& m : s.matchers) {
+      for (MatcherView m : s.matchers) {
         if (m.name() == "__name__") return Fail(start, "metric name must not be set twice");
       }
-      s.matchers.push_back(NewLabelMatcher(MatchKind::Equal, "__name__", s.metricName).value());
+      s.matchers.push_back(MatcherView(MatchKind::Equal, "__name__", metric_name, metric_name.empty()));
     }
     if (s.matchers.empty()) return Fail(start, "selector needs at least one matcher");
-    if (std::all_of(s.matchers.begin(), s.matchers.end(), [](const LabelMatcher& m) { return m.Matches(""); })) {
+    if (std::all_of(s.matchers.begin(), s.matchers.end(), [](MatcherView m) { return m.matchesEmpty(); })) {
       return Fail(start, "selector needs a matcher that does not match the empty value");
     }
     return Set(out, MakeExpr(std::move(s)), ExprType::InstantVector, 1, start.pos);
   }
 
-  // Lists longer than this are counted ahead and sized once; room is left for the matchers
+  static constexpr size_t kSelectorBytes = 96;
+  // Lists longer than this are measured ahead and sized once, with room for the matchers
   // added after the braces are read (the metric name's, and the one that confines it).
-  static constexpr size_t kCountedMatchers = 64;
-  static constexpr size_t kMatchersAdded = 2;
+  static constexpr size_t kMeasuredMatchers = 64;
+  static constexpr size_t kAddedBytes = 256;
 
   // After "{": matchers separated by ",", an optional "," before "}".
-  bool ParseMatchers(std::vector<LabelMatcher>* matchers) {
+  bool ParseMatchers(MatcherList* matchers, size_t metric_name_size) {
     for (;;) {
       const Token name = Next(Mode::Braces);
       if (name.kind == TokenKind::RightBrace) return true;
@@ -586,32 +589,31 @@ class Parser {
       if (value.kind != TokenKind::String) return Fail(value, "expected a string");
       auto text = Unquote(value.text);
       if (!text) return Fail(value, "invalid string");
-      auto m = NewLabelMatcher(kind, std::string(name.text), std::move(*text));
-      if (!m.ok()) return Fail(value, m.error());
-      matchers->push_back(std::move(m).value());
+      auto matchesEmpty = MatchesEmptyValue(kind, *text);
+      if (!matchesEmpty.ok()) return Fail(value, matchesEmpty.error());
+      matchers->push_back(MatcherView(kind, name.text, *text, matchesEmpty.value()));
       const Token sep = Next(Mode::Braces);
       if (sep.kind == TokenKind::RightBrace) return true;
       if (sep.kind != TokenKind::Comma) return Fail(sep, "expected \",\" or \"}\"");
-      // A long list (generated queries hold hundreds of thousands) is sized once: growing it
-      // by doubling would hold up to three times its size while it moves.
-      if (matchers->size() == kCountedMatchers) {
-        matchers->reserve(matchers->size() + MatchersAhead() + kMatchersAdded);
+      // A long list (generated queries hold a million matchers) is sized once: growing it by
+      // doubling would hold up to three times its size while it moves.
+      if (matchers->size() == kMeasuredMatchers) {
+        const size_t ahead = BytesAhead();
+        matchers->reserve(matchers->bytes() + ahead + ahead / 64 + metric_name_size + kAddedBytes);
       }
     }
   }
 
-  // The matchers left before the closing brace, at most: one more than the commas ahead,
-  // read on a copy of the lexer.
-  size_t MatchersAhead() const {
+  // The bytes left before the closing brace (or the end), read on a copy of the lexer. The
+  // matchers written there pack into at most these bytes, a 64th more and a few: a matcher
+  // packs its name and unquoted value with three bytes where its text has an operator, two
+  // quotes and a comma, and a size over 127 bytes takes a byte more for each 7 bits.
+  size_t BytesAhead() const {
     Lexer ahead = lexer_;
-    size_t commas = 0;
     for (;;) {
-      const TokenKind kind = ahead.Next(Mode::Braces).kind;
-      if (kind == TokenKind::Comma) {
-        ++commas;
-      } else if (kind == TokenKind::RightBrace || kind == TokenKind::End ||
-                 kind == TokenKind::Error) {
-        return commas + 1;
+      const Token t = ahead.Next(Mode::Braces);
+      if (t.kind == TokenKind::RightBrace || t.kind == TokenKind::End || t.kind == TokenKind::Error) {
+        return t.pos - lexer_.pos();
       }
     }
   }

@@ -18,9 +18,9 @@ namespace {
 struct Scratch {
   // Operators of the binary chains being printed whose right operand is still to come.
   std::vector<const BinaryOperation*> pending;
-  // The written matchers of one selector, in the order being sorted, and their values
-  // quoted when two that need escapes are compared.
-  std::vector<const LabelMatcher*> order;
+  // The written matchers of one selector (their offsets in its MatcherList), in the order
+  // being sorted, and their values quoted when two that need escapes are compared.
+  std::vector<uint32_t> order;
   std::array<std::string, 2> quoted;
 };
 
@@ -36,7 +36,7 @@ Scratch& ThreadScratch() {
 // Gives back what a very large query made the working memory grow to.
 void TrimScratch(Scratch& scratch) {
   if (scratch.order.capacity() * sizeof(scratch.order[0]) > kKeptScratchBytes) {
-    std::vector<const LabelMatcher*>().swap(scratch.order);
+    std::vector<uint32_t>().swap(scratch.order);
   }
   for (std::string& q : scratch.quoted) {
     if (q.capacity() > kKeptScratchBytes) std::string().swap(q);
@@ -60,7 +60,7 @@ class Printer {
         quoted_(scratch->quoted) {}
 
   // Writes the text of `m`, or kPlaceholderByte for a matcher equal to the placeholder.
-  static void WriteMatcher(const LabelMatcher& m, const LabelMatcher* placeholder,
+  static void WriteMatcher(MatcherView m, const LabelMatcher* placeholder,
                            std::string* out) {
     if (placeholder != nullptr && m.kind() == placeholder->kind() &&
         m.name() == placeholder->name() && m.value() == placeholder->value()) {
@@ -193,33 +193,25 @@ class Printer {
 
   // The metric name, then the matchers' texts in ascending byte order between braces;
   // the metric name's own matcher is implied by the name in front.
-  void WriteSelector(const std::string& metricName, const std::vector<LabelMatcher>& matchers) {
+  void WriteSelector(const std::string& metricName, const MatcherList& matchers) {
     out_->append(metricName);
-    const auto written = [&metricName](const LabelMatcher& m) {
+    const auto written = [&metricName](MatcherView m) {
       return metricName.empty() || m.kind() != MatchKind::Equal || m.name() != "__name__";
     };
-    const auto count = std::count_if(matchers.begin(), matchers.end(), written);
-    if (count == 0) return;
-    if (count == 1) {  // nothing to sort
-      const LabelMatcher& m = *std::find_if(matchers.begin(), matchers.end(), written);
-      out_->push_back('{');
-      WriteMatcher(m, placeholder_, out_);
-      out_->push_back('}');
-      return;
-    }
-    // Sorted by reference, comparing the texts in place: a generated selector may hold
-    // hundreds of thousands of matchers, whose written copies would take as much memory again
-    // as their tree.
+    // Sorted by position, comparing the texts in place: a generated selector may hold a
+    // million matchers, whose written copies would take as much memory again as the list.
     order_.clear();
-    order_.reserve(static_cast<size_t>(count));
+    order_.reserve(matchers.size());
     size_t length = 0;
-    for (const LabelMatcher& m : matchers) {
+    for (auto it = matchers.begin(); it != matchers.end(); ++it) {
+      const MatcherView m = *it;
       if (!written(m)) continue;
-      order_.push_back(&m);
+      order_.push_back(it.offset());
       length += m.name().size() + MatchKindText(m.kind()).size() + m.value().size() + 3;
     }
-    std::sort(order_.begin(), order_.end(), [this](const LabelMatcher* a, const LabelMatcher* b) {
-      return WrittenBefore(*a, *b);
+    if (order_.empty()) return;
+    std::sort(order_.begin(), order_.end(), [this, &matchers](uint32_t a, uint32_t b) {
+      return WrittenBefore(matchers.At(a), matchers.At(b));
     });
     // Sized once, exactly unless values need escapes: growing by doubling would hold up to
     // twice the text of a very large selector.
@@ -227,7 +219,7 @@ class Printer {
     out_->push_back('{');
     for (size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) out_->push_back(',');
-      WriteMatcher(*order_[i], placeholder_, out_);
+      WriteMatcher(matchers.At(order_[i]), placeholder_, out_);
     }
     out_->push_back('}');
   }
@@ -241,7 +233,7 @@ class Printer {
 
   // Requires `m` and, when its value needs escapes, `*quoted` (which this overwrites) to
   // outlive the result.
-  static MatcherText TextOf(const LabelMatcher& m, std::string* quoted) {
+  static MatcherText TextOf(MatcherView m, std::string* quoted) {
     if (QuotedAsIs(m.value())) return {{m.name(), MatchKindText(m.kind()), "\"", m.value(), "\""}, 5};
     quoted->clear();
     AppendQuoted(quoted, m.value());
@@ -249,7 +241,7 @@ class Printer {
   }
 
   // Whether the text WriteMatcher writes for `a` sorts before that for `b`, byte by byte.
-  bool WrittenBefore(const LabelMatcher& a, const LabelMatcher& b) {
+  bool WrittenBefore(MatcherView a, MatcherView b) {
     // Most pairs differ within their names, which decides without a look at the rest.
     const size_t n = std::min(a.name().size(), b.name().size());
     if (const int c = std::char_traits<char>::compare(a.name().data(), b.name().data(), n); c != 0) return c < 0;
@@ -300,7 +292,7 @@ class Printer {
   const PrintedText* const hole_;
   size_t* const hole_at_;
   std::vector<const BinaryOperation*>& pending_;
-  std::vector<const LabelMatcher*>& order_;
+  std::vector<uint32_t>& order_;
   std::array<std::string, 2>& quoted_;
 };
 
@@ -330,7 +322,7 @@ size_t AppendQueryAround(std::string* out, const QueryExpr& e, const PrintedText
 
 std::string MatcherText(const LabelMatcher& m) {
   std::string text;
-  Printer::WriteMatcher(m, nullptr, &text);
+  Printer::WriteMatcher(m.view(), nullptr, &text);
   return text;
 }
 

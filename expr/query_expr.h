@@ -27,6 +27,7 @@
 #include "expr/expr_type.h"
 #include "expr/function_table.h"
 #include "expr/label_matcher.h"
+#include "expr/matcher_list.h"
 #include "expr/matching_clause.h"
 
 namespace scopegate::expr {
@@ -77,7 +78,7 @@ struct InstantSelector {
   std::string metricName;  // empty when no name stood in front of the braces
   Duration offset{0};
   AtModifier at;
-  std::vector<LabelMatcher> matchers;  // with a metricName, its __name__ matcher comes last
+  MatcherList matchers;  // with a metricName, its __name__ matcher comes last
 };
 
 struct RangeSelector {
@@ -85,7 +86,7 @@ struct RangeSelector {
   Duration range{0};
   Duration offset{0};
   AtModifier at;
-  std::vector<LabelMatcher> matchers;
+  MatcherList matchers;
 };
 
 struct Subquery {

@@ -30,8 +30,8 @@ const std::string kProject = "p\"1\\\xff\n";
   std::abort();
 }
 
-bool Confined(const std::vector<LabelMatcher>& matchers) {
-  return std::any_of(matchers.begin(), matchers.end(), [](const LabelMatcher& m) {
+bool Confined(const MatcherList& matchers) {
+  return std::any_of(matchers.begin(), matchers.end(), [](MatcherView m) {
     return m.name() == "project_id" && m.kind() == MatchKind::Equal && m.value() == kProject;
   });
 }

@@ -60,19 +60,20 @@ void ExpressionAdjuster::radjust(expr::QueryExpr& node) const {
   }
 }
 
-std::vector<expr::LabelMatcher> ExpressionAdjuster::adjustPayload(std::vector<expr::LabelMatcher> matchers) const {
+expr::MatcherList ExpressionAdjuster::adjustPayload(expr::MatcherList matchers) const {
   // The deciding matcher: the first one on the project label, whatever its kind.
   const auto deciding = std::find_if(matchers.begin(), matchers.end(),
-                                     [](const expr::LabelMatcher& m) { return m.name() == kProjectLabel; });
+                                     [](expr::MatcherView m) { return m.name() == kProjectLabel; });
   if (projectId_.empty()) {
     if (deciding != matchers.end()) matchers.erase(deciding);
     return matchers;
   }
-  if (deciding != matchers.end() && deciding->kind() == expr::MatchKind::Equal && deciding->value() == projectId_) {
+  if (deciding != matchers.end() && (*deciding).kind() == expr::MatchKind::Equal &&
+      (*deciding).value() == projectId_) {
     return matchers;
   }
-  // An equality matcher cannot fail to build.
-  matchers.push_back(expr::NewLabelMatcher(expr::MatchKind::Equal, std::string(kProjectLabel), projectId_).value());
+  matchers.push_back(expr::MatcherView(expr::MatchKind::Equal, kProjectLabel, projectId_,
+                                      /*matchesEmpty=*/false));
   return matchers;
 }
 

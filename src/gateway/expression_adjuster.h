@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "expr/dialect.h"
-#include "expr/label_matcher.h"
+#include "expr/matcher_list.h"
 #include "expr/query_expr.h"
 #include "src/common/result.h"
 
@@ -46,7 +46,7 @@ class ExpressionAdjuster {
   void radjust(expr::QueryExpr& node) const;
 
   // The new matcher list of one selector.
-  std::vector<expr::LabelMatcher> adjustPayload(std::vector<expr::LabelMatcher> matchers) const;
+  expr::MatcherList adjustPayload(expr::MatcherList matchers) const;
 
  private:
   std::string projectId_;

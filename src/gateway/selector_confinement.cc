@@ -43,7 +43,7 @@ Result<std::vector<std::string>> ConfineSelectors(const std::vector<std::string_
 
 std::string ProjectSelector(const std::string& projectId) {
   expr::InstantSelector selector;
-  selector.matchers = ExpressionAdjuster(projectId).adjustPayload({});
+  selector.matchers = ExpressionAdjuster(projectId).adjustPayload(expr::MatcherList());
   return expr::PrintQuery(expr::QueryExpr(std::move(selector)));
 }
 

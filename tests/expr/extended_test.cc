@@ -86,7 +86,8 @@ TEST(ExtendedTest, NewOperatorsAndKeywordMetricNames) {
   const auto sum = ParseQuery("Sum offset 1m", Dialect::Extended);
   ASSERT_TRUE(sum.ok()) << sum.error();
   EXPECT_EQ(Root<InstantSelector>(sum).metricName, "Sum");
-  EXPECT_EQ(Root<InstantSelector>(sum).matchers.back().value(), "Sum");
+  const MatcherList& matchers = Root<InstantSelector>(sum).matchers;
+  EXPECT_EQ((*std::next(matchers.begin(), matchers.size() - 1)).value(), "Sum");
 }
 
 TEST(ExtendedTest, ClassicDialectStaysAsItWas) {

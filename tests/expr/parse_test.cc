@@ -126,35 +126,48 @@ TEST(ParseTest, KeepsMatchersInWrittenOrderWithMetricNameLast) {
   ASSERT_TRUE(parsed.ok());
   const auto& s = std::get<InstantSelector>(parsed.value()->node);
   EXPECT_EQ(s.metricName, "up");
+  const std::vector<MatcherView> m(s.matchers.begin(), s.matchers.end());
+  ASSERT_EQ(m.size(), 3u);
   ASSERT_EQ(s.matchers.size(), 3u);
-  EXPECT_EQ(s.matchers[0].name(), "zone");
-  EXPECT_EQ(s.matchers[1].name(), "job");
-  EXPECT_EQ(s.matchers[1].kind(), MatchKind::Regex);
-  EXPECT_EQ(s.matchers[2].name(), "__name__");
-  EXPECT_EQ(s.matchers[2].kind(), MatchKind::Equal);
-  EXPECT_EQ(s.matchers[2].value(), "up");
+  EXPECT_EQ(m[0].name(), "zone");
+  EXPECT_EQ(m[1].name(), "job");
+  EXPECT_EQ(m[1].kind(), MatchKind::Regex);
+  EXPECT_EQ(m[2].name(), "__name__");
+  EXPECT_EQ(m[2].kind(), MatchKind::Equal);
+  EXPECT_EQ(m[2].value(), "up");
 }
 
-// A generated selector of many matchers is read into a list sized once, with room for the
-// metric name's matcher and the project's, whatever commas its strings and comments hold.
+// A generated selector of many matchers is read into a list sized once, packed into no more
+// than its text, with room for the metric name's matcher and the project's, whatever its
+// strings and comments hold.
 TEST(ParseTest, LongMatcherListsAreSizedOnce) {
+  const std::string long_value(300, 'x');  // sizes over 127 bytes pack in two bytes
   std::string text = R"(up{l0="a,}")";
-  for (int i = 1; i < 1000; ++i) text += ",l" + std::to_string(i) + "=\"v\"";
+  for (int i = 1; i < 1200; ++i) {  // a list that doubled its way would end at 25,088 bytes
+    text += ",l" + std::to_string(i) + "=\"" + (i % 100 == 0 ? long_value : "v") + "\"";
+  }
   text += ", # a comment, with commas, }\n}";
   auto parsed = ParseQuery(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  const auto& s = std::get<InstantSelector>(parsed.value()->node);
-  ASSERT_EQ(s.matchers.size(), 1001u);
-  EXPECT_EQ(s.matchers[0].value(), "a,}");
-  EXPECT_EQ(s.matchers[999].name(), "l999");
-  EXPECT_EQ(s.matchers[1000].name(), "__name__");
-  EXPECT_LE(s.matchers.capacity(), 1003u);  // one spare for the trailing comma
+  auto& s = std::get<InstantSelector>(parsed.value()->node);
+  const std::vector<MatcherView> m(s.matchers.begin(), s.matchers.end());
+  ASSERT_EQ(m.size(), 1201u);
+  EXPECT_EQ(m[0].value(), "a,}");
+  EXPECT_EQ(m[900].value(), long_value);
+  EXPECT_EQ(m[1199].name(), "l1199");
+  EXPECT_EQ(m[1200].name(), "__name__");
+  EXPECT_LE(s.matchers.bytes(), text.size());
+  const size_t capacity = s.matchers.capacity();
+  EXPECT_LT(capacity, s.matchers.bytes() * 5 / 4);  // not doubled on the way
+  const LabelMatcher project = NewLabelMatcher(MatchKind::Equal, "project_id", "p1").value();
+  s.matchers.push_back(project.view());
+  EXPECT_EQ(s.matchers.capacity(), capacity);
 }
 
 TEST(ParseTest, RegexMatchersAreAnchored) {
   auto parsed = ParseQuery(R"({job=~"web|api"})");
   ASSERT_TRUE(parsed.ok());
-  const LabelMatcher& m = std::get<InstantSelector>(parsed.value()->node).matchers[0];
+  const MatcherView m = *std::get<InstantSelector>(parsed.value()->node).matchers.begin();
   EXPECT_TRUE(m.Matches("web"));
   EXPECT_TRUE(m.Matches("api"));
   EXPECT_FALSE(m.Matches("webapi"));

@@ -21,11 +21,11 @@ void Mark(QueryExpr& root) {
   while (!pending.empty()) {
     QueryExpr& e = *pending.back();
     pending.pop_back();
-    std::vector<LabelMatcher>* matchers = nullptr;
+    MatcherList* matchers = nullptr;
     if (auto* s = std::get_if<InstantSelector>(&e.node)) matchers = &s->matchers;
     if (auto* r = std::get_if<RangeSelector>(&e.node)) matchers = &r->matchers;
     if (matchers != nullptr) {
-      matchers->push_back(NewLabelMatcher(MatchKind::Equal, "marked", "1").value());
+      matchers->push_back(NewLabelMatcher(MatchKind::Equal, "marked", "1").value().view());
       continue;
     }
     ForEachChild(e, [&pending](ExprPtr& child) {

@@ -19,10 +19,8 @@
 namespace scopegate {
 namespace {
 
-using expr::LabelMatcher;
-
 // The matcher lists of all selectors of a tree, in a fixed walk order.
-void CollectSelectors(expr::QueryExpr& e, std::vector<std::vector<LabelMatcher>*>* out) {
+void CollectSelectors(expr::QueryExpr& e, std::vector<expr::MatcherList*>* out) {
   std::visit(
       [out](auto& n) {
         using T = std::decay_t<decltype(n)>;
@@ -44,14 +42,14 @@ void CollectSelectors(expr::QueryExpr& e, std::vector<std::vector<LabelMatcher>*
       e.node);
 }
 
-bool Confined(const std::vector<LabelMatcher>& ms, const std::string& project) {
+bool Confined(const expr::MatcherList& ms, const std::string& project) {
   for (const auto& m : ms) {
     if (m.name() == "project_id" && m.kind() == expr::MatchKind::Equal && m.value() == project) return true;
   }
   return false;
 }
 
-int CountProjectMatchers(const std::vector<LabelMatcher>& ms) {
+int CountProjectMatchers(const expr::MatcherList& ms) {
   int n = 0;
   for (const auto& m : ms) n += m.name() == "project_id";
   return n;
@@ -74,7 +72,7 @@ TEST_P(ExpressionAdjusterPropertyTest, RestrictedOutputConfinesEverySelector) {
     auto original = expr::ParseQuery(query, dialect);
     auto reread = expr::ParseQuery(forwarded.value(), dialect);
     ASSERT_TRUE(reread.ok()) << forwarded.value() << ": " << reread.error();
-    std::vector<std::vector<LabelMatcher>*> lists, original_lists;
+    std::vector<expr::MatcherList*> lists, original_lists;
     CollectSelectors(*reread.value(), &lists);
     CollectSelectors(*original.value(), &original_lists);
     EXPECT_EQ(lists.size(), original_lists.size()) << query << "\n" << forwarded.value();
@@ -96,7 +94,7 @@ TEST_P(ExpressionAdjusterPropertyTest, UnrestrictedRemovesOnlyTheFirstProjectMat
     auto after = expr::ParseQuery(query, dialect);
     ASSERT_TRUE(before.ok() && after.ok()) << query;
     adjuster.radjust(*after.value());
-    std::vector<std::vector<LabelMatcher>*> old_lists, new_lists;
+    std::vector<expr::MatcherList*> old_lists, new_lists;
     CollectSelectors(*before.value(), &old_lists);
     CollectSelectors(*after.value(), &new_lists);
     ASSERT_EQ(old_lists.size(), new_lists.size());

@@ -10,7 +10,6 @@
 namespace scopegate {
 namespace {
 
-using expr::LabelMatcher;
 using expr::MatchKind;
 
 struct Case {
@@ -168,15 +167,17 @@ TEST(ExpressionAdjusterTest, UnparsableQueriesFail) {
   }
 }
 
-std::vector<LabelMatcher> Matchers(const std::vector<std::tuple<MatchKind, std::string, std::string>>& specs) {
-  std::vector<LabelMatcher> out;
-  for (const auto& [kind, name, value] : specs) out.push_back(expr::NewLabelMatcher(kind, name, value).value());
+expr::MatcherList Matchers(const std::vector<std::tuple<MatchKind, std::string, std::string>>& specs) {
+  expr::MatcherList out;
+  for (const auto& [kind, name, value] : specs) {
+    out.push_back(expr::NewLabelMatcher(kind, name, value).value().view());
+  }
   return out;
 }
 
-std::string Describe(const std::vector<LabelMatcher>& ms) {
+std::string Describe(const expr::MatcherList& ms) {
   std::string s;
-  for (const auto& m : ms) {
+  for (expr::MatcherView m : ms) {
     s.append(m.name()).append(expr::MatchKindText(m.kind())).append(m.value()).append(";");
   }
   return s;
