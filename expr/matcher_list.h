@@ -64,8 +64,9 @@ class MatcherList {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, static_cast<uint32_t>(text_.size())); }
 
-  // The matcher that starts at `offset`, a const_iterator's offset().
-  MatcherView At(uint32_t offset) const {
+  // The matcher that starts at `offset`, a const_iterator's offset(). Inlined always: the
+  // printer's sort of a long list reads two matchers for each of its comparisons.
+  [[gnu::always_inline]] MatcherView At(uint32_t offset) const {
     const Packed p = Unpack(offset);
     const std::string_view text(text_);
     return MatcherView(static_cast<MatchKind>(p.flags & kKindBits), text.substr(p.name_at, p.name_size),
@@ -106,6 +107,11 @@ class MatcherList {
 
   // Reads the varint at *pos and moves *pos past it.
   size_t ReadVarint(size_t* pos) const {
+    const auto first = static_cast<unsigned char>(text_[*pos]);
+    if (first < 0x80) {  // most sizes
+      ++*pos;
+      return first;
+    }
     size_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
       const auto byte = static_cast<unsigned char>(text_[(*pos)++]);
