@@ -605,23 +605,54 @@ TEST_F(GatewayTest, ClientLeavingCancelsTheExchange) {
   EXPECT_EQ(Get("/api/v1/query?query=up").body, "ok");
 }
 
-TEST_F(GatewayTest, PipelinedRequestsAreAnsweredInOrder) {
+// The connection's next request may be buffered with the last one, arrive while the last one's
+// handler runs (seen by the watch on the client, which must leave it unread) or arrive after
+// the last answer (the wait of the idle client, the same watch going on): each is answered,
+// in order, request after request.
+TEST_F(GatewayTest, NextRequestsAreAnsweredInOrderWheneverTheyArrive) {
   prometheus_.SetScript([](const RecordedRequest& r) {
-    return StandInAction{200, {}, r.target.find("query=a") != std::string::npos ? "A" : "B",
-                         std::chrono::milliseconds(50)};
+    const auto at = r.target.find("query=");
+    return StandInAction{200, {}, r.target.substr(at + 6, 1), std::chrono::milliseconds(50)};
   });
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-  std::string raw =
-      "GET /api/v1/query?query=a HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n"
-      "GET /api/v1/query?query=b HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n";
-  asio::write(s, asio::buffer(raw));
-  boost::beast::flat_buffer buf;
-  for (const char* expected : {"A", "B"}) {
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res);
-    EXPECT_EQ(res.body(), expected);
+  enum class Arrival { kWithTheLast, kWhileTheLastRuns, kAfterTheLastAnswer };
+  for (Arrival arrival : {Arrival::kWithTheLast, Arrival::kWhileTheLastRuns, Arrival::kAfterTheLastAnswer}) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    const auto request = [](char q) {
+      return std::string("GET /api/v1/query?query=") + q + " HTTP/1.1\r\nX-Test-Project: p1\r\n\r\n";
+    };
+    boost::beast::flat_buffer buf;
+    const auto read_answer = [&](char q) {
+      bhttp::response<bhttp::string_body> res;
+      boost::system::error_code ec;
+      bhttp::read(s, buf, res, ec);
+      EXPECT_FALSE(ec) << static_cast<int>(arrival) << " " << q << ": " << ec.message();
+      EXPECT_EQ(res.body(), std::string(1, q)) << static_cast<int>(arrival);
+    };
+    const std::string queries = "abcd";
+    const std::size_t seen_before = prometheus_.Requests().size();
+    if (arrival == Arrival::kWithTheLast) {
+      std::string all;
+      for (char q : queries) all += request(q);
+      asio::write(s, asio::buffer(all));
+      for (char q : queries) read_answer(q);
+    } else if (arrival == Arrival::kWhileTheLastRuns) {
+      asio::write(s, asio::buffer(request(queries[0])));
+      for (std::size_t i = 1; i < queries.size(); ++i) {
+        while (prometheus_.Requests().size() < seen_before + i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        asio::write(s, asio::buffer(request(queries[i])));
+        read_answer(queries[i - 1]);
+      }
+      read_answer(queries.back());
+    } else {
+      for (char q : queries) {
+        asio::write(s, asio::buffer(request(q)));
+        read_answer(q);
+      }
+    }
   }
 }
 

@@ -1,9 +1,7 @@
 #include "src/http/server/connection.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -12,9 +10,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "src/http/server/client_watch.h"
 #include "src/http/server/request_parser.h"
 
 namespace scopegate::http {
@@ -102,48 +99,6 @@ bhttp::response<bhttp::string_body> BuildAnswer(Response&& r, unsigned version,
   return res;
 }
 
-// ---------------------------------------------------------------------------------------
-// Disconnect detection
-
-// Watches an idle client socket while a handler runs. End of stream or a reset emits a
-// terminal cancellation to the handler; bytes that arrive are a pipelined request and end
-// the watch without consuming them.
-struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
-  explicit DisconnectWatch(tcp::socket& s) : socket(s) {}
-
-  void Arm() {
-    socket.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](boost::system::error_code ec) {
-                        self->OnReadable(ec);
-                      });
-  }
-
-  void OnReadable(boost::system::error_code ec) {
-    if (!active || ec) return;
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      Arm();
-      return;
-    }
-    active = false;
-    signal.emit(asio::cancellation_type::terminal);
-  }
-
-  // Ends the watch; a completion still queued finds it inactive.
-  void Finish() {
-    if (!active) return;
-    active = false;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  }
-
-  tcp::socket& socket;
-  asio::cancellation_signal signal;
-  bool active = true;
-};
-
 // Runs the handler with cancellation errors delivered as values rather than exceptions, so
 // a cancelled pipeline can still produce its answer.
 asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
@@ -152,34 +107,6 @@ asio::awaitable<Response> RunHandler(const Handler& handler, Request& request) {
   co_return r;
 }
 
-// Allocates what an operation asks for, no more. Asio otherwise hands an operation a cached
-// block left by an earlier one, which may be several times its size: a waste for the wait of
-// an idle client, which may last for hours.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
-};
-
-// The wait of an idle client for its next request, as an operation that the coroutine awaits
-// directly: awaiting an operation started with use_awaitable would keep a coroutine frame of
-// its own alive for as long as the client stays idle.
-struct IdleWait {
-  tcp::socket& socket;
-
-  template <asio::completion_token_for<void(boost::system::error_code)> Token>
-  auto operator()(Token&& token) {
-    return socket.async_wait(
-        tcp::socket::wait_read,
-        asio::as_tuple(asio::bind_allocator(ExactAllocator<void>(), std::forward<Token>(token))));
-  }
-};
-
 // ---------------------------------------------------------------------------------------
 // One connection
 
@@ -187,9 +114,14 @@ struct IdleWait {
 // the last request belong to ServeConnection's frame, which outlives this.
 class Connection {
  public:
-  Connection(tcp::socket& socket, beast::flat_buffer& buffer, const Router& router,
-             const std::vector<Handler>& handlers, Drain& drain)
-      : socket_(socket), buffer_(buffer), router_(router), handlers_(handlers), drain_(drain) {
+  Connection(tcp::socket& socket, beast::flat_buffer& buffer, ClientWatch& watch,
+             const Router& router, const std::vector<Handler>& handlers, Drain& drain)
+      : socket_(socket),
+        buffer_(buffer),
+        watch_(watch),
+        router_(router),
+        handlers_(handlers),
+        drain_(drain) {
     drain_.Enter();
   }
   ~Connection() {
@@ -344,21 +276,17 @@ class Connection {
     co_return true;
   }
 
-  // Runs a handler while watching the client; gives nothing when the handler faulted.
+  // Runs a handler while watching the client; gives nothing when the handler faulted. The
+  // watch goes on after the handler, as the wait for the client's next request.
   asio::awaitable<std::optional<Response>> RunWatched(const Handler& handler,
                                                       Request& request) {
-    auto watch = std::make_shared<DisconnectWatch>(socket_);
     // Bytes of a pipelined request are already buffered: the client is still talking.
-    if (buffer_.size() == 0) {
-      watch->Arm();
-    } else {
-      watch->active = false;
-    }
+    if (buffer_.size() == 0) watch_.Arm();
     auto executor = co_await asio::this_coro::executor;
+    watch_.BeginHandler();
     auto [fault, response] = co_await asio::co_spawn(
-        executor, RunHandler(handler, request),
-        asio::bind_cancellation_slot(watch->signal.slot(), kTuple));
-    watch->Finish();
+        executor, RunHandler(handler, request), asio::bind_cancellation_slot(watch_.slot(), kTuple));
+    watch_.EndHandler();
     if (fault) {
       ReportFault(fault);
       co_return std::nullopt;
@@ -392,6 +320,7 @@ class Connection {
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
+  ClientWatch& watch_;
   const Router& router_;
   const std::vector<Handler>& handlers_;
   Drain& drain_;
@@ -402,18 +331,24 @@ class Connection {
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
                                       const std::vector<Handler>& handlers, Drain& drain) {
   beast::flat_buffer buffer(kMaxUnparsedBytes);
-  Connection connection(socket, buffer, router, handlers, drain);
+  const auto watch = std::make_shared<ClientWatch>(socket);
+  Connection connection(socket, buffer, *watch, router, handlers, drain);
   for (;;) {
-    // While the client is idle the connection holds its socket and this frame only: no read
-    // buffer, no parser.
+    // While the client is idle the connection holds its socket, its watch and this frame
+    // only: no read buffer, no parser. The watch armed for the last request's handler is
+    // already waiting, unless it saw the next request arrive (or the client leave).
     if (buffer.size() == 0) {
       if (drain.stopping()) co_return;
       buffer.shrink_to_fit();
-      drain.SetIdle(socket, buffer);
-      auto [ec] = co_await IdleWait{socket};
-      drain.ClearIdle(socket);
-      if (ec) co_return;
+      if (!watch->fired()) {
+        if (!watch->waiting()) watch->Arm();
+        drain.SetIdle(socket, buffer);
+        auto [ec] = co_await ClientWatch::NextRequest{*watch};
+        drain.ClearIdle(socket);
+        if (ec) co_return;
+      }
     }
+    watch->Reset();
     if (!co_await connection.ServeRequest()) co_return;
   }
 }

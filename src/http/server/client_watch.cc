@@ -1,0 +1,42 @@
+#include "src/http/server/client_watch.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace scopegate::http {
+
+namespace asio = boost::asio;
+
+void ClientWatch::Arm() {
+  state_ = State::kWaiting;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(),
+                                          [self = shared_from_this()](boost::system::error_code ec) {
+                                            self->OnReadable(ec);
+                                          }));
+}
+
+void ClientWatch::OnReadable(const boost::system::error_code& ec) {
+  if (idle_waiter_) {  // the client was idle: this is its next request, or its leaving
+    state_ = State::kIdle;
+    const auto waiter = std::move(idle_waiter_);
+    waiter->Complete(ec);
+    return;
+  }
+  if (ec) {  // cancelled, or the socket closed under the wait
+    state_ = State::kIdle;
+    return;
+  }
+  // The answer is still being made or written: tell a pipelined request from a client that left.
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    Arm();
+    return;
+  }
+  state_ = State::kFired;
+  if (n <= 0 && handler_running_) signal_.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace scopegate::http

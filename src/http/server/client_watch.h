@@ -1,0 +1,118 @@
+// ClientWatch: one connection's watch on its client socket, from the end of one request
+// until the next one arrives. While the request's handler runs, end of stream or a reset
+// emits a terminal cancellation to the handler, and bytes that arrive are a pipelined request,
+// left unread. Once the answer is written, the same wait goes on as the idle client's wait for
+// its next request: one arming of the socket (an epoll_ctl) per request serves both, where a
+// watch of its own and a wait of its own took two.
+//
+// Owned through a shared_ptr that each pending wait holds, so a wait that completes after
+// its connection has gone (the socket closed under it) finds the watch alive.
+//
+// Thread safety: belongs to one connection on one single-threaded io_context; every method
+// must be called on that context's thread.
+#ifndef SCOPEGATE_HTTP_SERVER_CLIENT_WATCH_H_
+#define SCOPEGATE_HTTP_SERVER_CLIENT_WATCH_H_
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace scopegate::http {
+
+// Allocates what an operation asks for, no more. Asio otherwise hands an operation a cached
+// block left by an earlier one, which may be several times its size: a waste for the wait of
+// an idle client, which may last for hours.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  // Requires `socket` to outlive every call on the watch (not the watch itself).
+  explicit ClientWatch(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Starts a wait for the socket to become readable. Requires !waiting(), and that the bytes
+  // read from the socket so far are all consumed: a wait started with bytes still buffered
+  // would not see them.
+  void Arm();
+
+  // True from Arm until the socket showed bytes, end of stream or a reset, or the wait was
+  // cancelled (by a cancel of the socket, as a graceful stop does, or by its close).
+  bool waiting() const { return state_ == State::kWaiting; }
+
+  // True once the wait saw the socket readable while nobody awaited it: the next request
+  // (or the client's leaving) is there to be read. Armed again, the watch forgets it.
+  bool fired() const { return state_ == State::kFired; }
+
+  // Forgets what the last wait saw (bytes read since have consumed it). Requires !waiting().
+  void Reset() { state_ = State::kIdle; }
+
+  // The slot that a handler's cancellation is bound to; between BeginHandler and EndHandler
+  // a client that leaves emits a terminal cancellation on it.
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  void BeginHandler() { handler_running_ = true; }
+  void EndHandler() { handler_running_ = false; }
+
+  // Completes once the pending wait ends, with its error as a one-element tuple: none when
+  // the socket became readable. Requires waiting(). Awaited directly by the connection's
+  // coroutine, as co_await ClientWatch::NextRequest{watch}: no coroutine frame of its own
+  // stays alive while the client is idle.
+  struct NextRequest {
+    ClientWatch& watch;
+
+    template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
+    auto operator()(Token&& token) {
+      // Bound to an allocator as the wait's own handler is; Asio's as_tuple passes the
+      // coroutine's handler on as an lvalue otherwise, which cannot be copied.
+      auto wrapped = boost::asio::as_tuple(
+          boost::asio::bind_allocator(ExactAllocator<void>(), std::forward<Token>(token)));
+      return boost::asio::async_initiate<decltype(wrapped), void(boost::system::error_code)>(
+          [this](auto handler) {
+            watch.idle_waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
+          },
+          wrapped);
+    }
+  };
+
+ private:
+  enum class State { kIdle, kWaiting, kFired };
+
+  // The completion handler of the coroutine awaiting NextRequest.
+  struct IdleWaiter {
+    virtual ~IdleWaiter() = default;
+    virtual void Complete(const boost::system::error_code& ec) = 0;
+  };
+  template <class Handler>
+  struct Waiter final : IdleWaiter {
+    explicit Waiter(Handler&& h) : handler(std::move(h)) {}
+    void Complete(const boost::system::error_code& ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+
+  void OnReadable(const boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::cancellation_signal signal_;
+  std::unique_ptr<IdleWaiter> idle_waiter_;
+  State state_ = State::kIdle;
+  bool handler_running_ = false;
+};
+
+}  // namespace scopegate::http
+
+#endif  // SCOPEGATE_HTTP_SERVER_CLIENT_WATCH_H_
