@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace scopegate::http {
 
@@ -11,7 +12,7 @@ namespace asio = boost::asio;
 void ClientWatch::Arm() {
   state_ = State::kWaiting;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
+                     asio::bind_allocator(RoomAllocator<void>(&wait_room_),
                                           [self = shared_from_this()](boost::system::error_code ec) {
                                             self->OnReadable(ec);
                                           }));
@@ -20,8 +21,7 @@ void ClientWatch::Arm() {
 void ClientWatch::OnReadable(const boost::system::error_code& ec) {
   if (idle_waiter_) {  // the client was idle: this is its next request, or its leaving
     state_ = State::kIdle;
-    const auto waiter = std::move(idle_waiter_);
-    waiter->Complete(ec);
+    std::exchange(idle_waiter_, nullptr)->Complete(ec);
     return;
   }
   if (ec) {  // cancelled, or the socket closed under the wait

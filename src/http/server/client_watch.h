@@ -13,7 +13,9 @@
 #ifndef SCOPEGATE_HTTP_SERVER_CLIENT_WATCH_H_
 #define SCOPEGATE_HTTP_SERVER_CLIENT_WATCH_H_
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,18 +26,36 @@
 
 namespace scopegate::http {
 
-// Allocates what an operation asks for, no more. Asio otherwise hands an operation a cached
-// block left by an earlier one, which may be several times its size: a waste for the wait of
-// an idle client, which may last for hours.
+// Memory for one pending operation, kept inside the object that starts it: the operation
+// then costs no allocation of its own. An allocation that does not fit, or that comes while
+// the room is taken, is an ordinary one.
+struct OpRoom {
+  alignas(std::max_align_t) unsigned char bytes[208];  // a socket's wait, with Boost 1.81
+  bool taken = false;
+};
+
 template <class T>
-struct ExactAllocator {
+struct RoomAllocator {
   using value_type = T;
-  ExactAllocator() = default;
+  explicit RoomAllocator(OpRoom* r) noexcept : room(r) {}
   template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+  RoomAllocator(const RoomAllocator<U>& other) noexcept : room(other.room) {}
+  T* allocate(std::size_t n) {
+    if (!room->taken && n * sizeof(T) <= sizeof(room->bytes) && alignof(T) <= alignof(std::max_align_t)) {
+      room->taken = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
+      room->taken = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const RoomAllocator& a, const RoomAllocator& b) { return a.room == b.room; }
+  OpRoom* room;
 };
 
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
@@ -45,6 +65,9 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
 
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() {
+    if (idle_waiter_ != nullptr) idle_waiter_->~IdleWaiter();
+  }
 
   // Starts a wait for the socket to become readable. Requires !waiting(), and that the bytes
   // read from the socket so far are all consumed: a wait started with bytes still buffered
@@ -66,7 +89,12 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   // a client that leaves emits a terminal cancellation on it.
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   void BeginHandler() { handler_running_ = true; }
-  void EndHandler() { handler_running_ = false; }
+  // Also frees what the handler's cancellation left in the slot, which an idle client would
+  // otherwise keep.
+  void EndHandler() {
+    handler_running_ = false;
+    signal_.slot().clear();
+  }
 
   // Completes once the pending wait ends, with its error as a one-element tuple: none when
   // the socket became readable. Requires waiting(). Awaited directly by the connection's
@@ -77,13 +105,16 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
 
     template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
     auto operator()(Token&& token) {
-      // Bound to an allocator as the wait's own handler is; Asio's as_tuple passes the
-      // coroutine's handler on as an lvalue otherwise, which cannot be copied.
+      // Bound to the default allocator only to be moved along: Asio's as_tuple passes a bare
+      // coroutine handler on as an lvalue, which cannot be copied.
       auto wrapped = boost::asio::as_tuple(
-          boost::asio::bind_allocator(ExactAllocator<void>(), std::forward<Token>(token)));
+          boost::asio::bind_allocator(std::allocator<void>(), std::forward<Token>(token)));
       return boost::asio::async_initiate<decltype(wrapped), void(boost::system::error_code)>(
           [this](auto handler) {
-            watch.idle_waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
+            using Stored = Waiter<decltype(handler)>;
+            static_assert(sizeof(Stored) <= sizeof(watch.waiter_room_) &&
+                          alignof(Stored) <= alignof(std::max_align_t));
+            watch.idle_waiter_ = new (watch.waiter_room_) Stored(std::move(handler));
           },
           wrapped);
     }
@@ -92,23 +123,31 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  private:
   enum class State { kIdle, kWaiting, kFired };
 
-  // The completion handler of the coroutine awaiting NextRequest.
+  // The completion handler of the coroutine awaiting NextRequest, kept in waiter_room_.
   struct IdleWaiter {
     virtual ~IdleWaiter() = default;
+    // Destroys this waiter, then runs its handler.
     virtual void Complete(const boost::system::error_code& ec) = 0;
   };
   template <class Handler>
   struct Waiter final : IdleWaiter {
     explicit Waiter(Handler&& h) : handler(std::move(h)) {}
-    void Complete(const boost::system::error_code& ec) override { std::move(handler)(ec); }
+    void Complete(const boost::system::error_code& ec) override {
+      Handler h = std::move(handler);
+      this->~Waiter();
+      std::move(h)(ec);
+    }
     Handler handler;
   };
 
   void OnReadable(const boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
+  OpRoom wait_room_;  // holds the pending wait
   boost::asio::cancellation_signal signal_;
-  std::unique_ptr<IdleWaiter> idle_waiter_;
+  // Room for a waiter (the coroutine's handler is a few pointers): waiting allocates nothing.
+  alignas(std::max_align_t) unsigned char waiter_room_[32];
+  IdleWaiter* idle_waiter_ = nullptr;  // in waiter_room_, while a coroutine awaits
   State state_ = State::kIdle;
   bool handler_running_ = false;
 };
