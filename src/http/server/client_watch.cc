@@ -13,9 +13,7 @@ void ClientWatch::Arm() {
   state_ = State::kWaiting;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      asio::bind_allocator(RoomAllocator<void>(&wait_room_),
-                                          [self = shared_from_this()](boost::system::error_code ec) {
-                                            self->OnReadable(ec);
-                                          }));
+                                          WaitHandler(shared_from_this())));
 }
 
 void ClientWatch::OnReadable(const boost::system::error_code& ec) {

@@ -65,9 +65,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
 
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
-  ~ClientWatch() {
-    if (idle_waiter_ != nullptr) idle_waiter_->~IdleWaiter();
-  }
+  ~ClientWatch() { DropWaiter(); }
 
   // Starts a wait for the socket to become readable. Requires !waiting(), and that the bytes
   // read from the socket so far are all consumed: a wait started with bytes still buffered
@@ -140,7 +138,30 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     Handler handler;
   };
 
+  // The pending wait's handler. One destroyed without having run (the io_context shut down
+  // with the wait pending) drops the coroutine awaiting the watch, whose frame holds the
+  // watch: neither would be freed otherwise.
+  class WaitHandler {
+   public:
+    explicit WaitHandler(std::shared_ptr<ClientWatch> watch) : watch_(std::move(watch)) {}
+    WaitHandler(WaitHandler&&) = default;
+    WaitHandler& operator=(WaitHandler&&) = delete;
+    ~WaitHandler() {
+      if (watch_) watch_->DropWaiter();
+    }
+    void operator()(const boost::system::error_code& ec) {
+      const std::shared_ptr<ClientWatch> watch = std::move(watch_);
+      watch->OnReadable(ec);
+    }
+
+   private:
+    std::shared_ptr<ClientWatch> watch_;
+  };
+
   void OnReadable(const boost::system::error_code& ec);
+  void DropWaiter() {
+    if (idle_waiter_ != nullptr) std::exchange(idle_waiter_, nullptr)->~IdleWaiter();
+  }
 
   boost::asio::ip::tcp::socket& socket_;
   OpRoom wait_room_;  // holds the pending wait
