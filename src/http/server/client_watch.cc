@@ -34,7 +34,7 @@ void ClientWatch::OnReadable(const boost::system::error_code& ec) {
     return;
   }
   state_ = State::kFired;
-  if (n <= 0 && handler_running_) signal_.emit(asio::cancellation_type::terminal);
+  if (n <= 0) signal_.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace scopegate::http

@@ -83,16 +83,12 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   // Forgets what the last wait saw (bytes read since have consumed it). Requires !waiting().
   void Reset() { state_ = State::kIdle; }
 
-  // The slot that a handler's cancellation is bound to; between BeginHandler and EndHandler
-  // a client that leaves emits a terminal cancellation on it.
+  // The slot that a handler's cancellation is bound to: a client that leaves while the
+  // handler runs emits a terminal cancellation on it.
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
-  void BeginHandler() { handler_running_ = true; }
-  // Also frees what the handler's cancellation left in the slot, which an idle client would
-  // otherwise keep.
-  void EndHandler() {
-    handler_running_ = false;
-    signal_.slot().clear();
-  }
+  // Empties the slot once the handler has finished: a client leaving later cancels nothing,
+  // and an idle client keeps none of the handler's cancellation state.
+  void EndHandler() { signal_.slot().clear(); }
 
   // Completes once the pending wait ends, with its error as a one-element tuple: none when
   // the socket became readable. Requires waiting(). Awaited directly by the connection's
@@ -170,7 +166,6 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   alignas(std::max_align_t) unsigned char waiter_room_[32];
   IdleWaiter* idle_waiter_ = nullptr;  // in waiter_room_, while a coroutine awaits
   State state_ = State::kIdle;
-  bool handler_running_ = false;
 };
 
 }  // namespace scopegate::http

@@ -283,7 +283,6 @@ class Connection {
     // Bytes of a pipelined request are already buffered: the client is still talking.
     if (buffer_.size() == 0) watch_.Arm();
     auto executor = co_await asio::this_coro::executor;
-    watch_.BeginHandler();
     auto [fault, response] = co_await asio::co_spawn(
         executor, RunHandler(handler, request), asio::bind_cancellation_slot(watch_.slot(), kTuple));
     watch_.EndHandler();
