@@ -287,10 +287,13 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
 
   // A pooled connection may have been closed by the server while idle. Such a failure
   // shows before any byte of the answer arrives; then the request goes out once more on a
-  // new connection, provided the server cannot have acted on it.
+  // new connection, provided the server cannot have acted on it. A request that may not go
+  // out again is sent only on a connection whose socket shows no sign of a close.
+  const auto probe =
+      Idempotent(method) ? ConnectionPool::Probe::kNone : ConnectionPool::Probe::kPeer;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<ClientConnection> c;
-    if (attempt == 0) c = pool.Take(answer.origin, ConnectionPool::Clock::now());
+    if (attempt == 0) c = pool.Take(answer.origin, ConnectionPool::Clock::now(), probe);
     const bool reused = c != nullptr;
     if (!c) {
       DialLimits limits{options_.connect_timeout, options_.tls_handshake_timeout};

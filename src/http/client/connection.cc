@@ -109,8 +109,9 @@ tcp::socket& ClientConnection::socket() {
   return std::get<TlsStream>(stream_).next_layer();
 }
 
-bool ClientConnection::Reusable() {
+bool ClientConnection::Reusable(bool probe_peer) {
   if (buffer_.size() != 0) return false;
+  if (!probe_peer) return true;
   char byte;
   ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -49,9 +49,10 @@ class ClientConnection {
   boost::asio::ip::tcp::socket& socket();
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
-  // Whether an idle connection can carry another request: the peer has neither closed it
-  // nor sent anything since the last answer, and no bytes are left over.
-  bool Reusable();
+  // Whether an idle connection can carry another request: no bytes are left over and, when
+  // `probe_peer`, the peer has neither closed it nor sent anything since the last answer (one
+  // system call).
+  bool Reusable(bool probe_peer);
 
   // A failed socket operation, Go style: "read tcp 127.0.0.1:50000->127.0.0.1:9090: read:
   // connection reset by peer".

@@ -69,13 +69,13 @@ ConnectionPool::Stack& ConnectionPool::Live(std::string_view origin, Clock::time
 }
 
 std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
-                                                       Clock::time_point now) {
+                                                       Clock::time_point now, Probe probe) {
   Stack& stack = Live(origin, now);
   while (!stack.empty()) {
     std::unique_ptr<ClientConnection> c = std::move(stack.back().connection);
     stack.pop_back();
     c->SetIdle(false);
-    if (c->Reusable()) return c;
+    if (c->Reusable(probe == Probe::kPeer)) return c;
   }
   return nullptr;
 }

@@ -4,7 +4,8 @@
 // steady load the same few carry every request and the ones a past burst needed sink to the
 // bottom unused. A connection idle for longer than the idle limit is closed the next time
 // its origin's pool is used; at most `max_idle_per_origin` idle ones are kept. Nothing
-// bounds the connections in use. One found closed by its peer is dropped when taken.
+// bounds the connections in use. One found closed by its peer is dropped when taken, unless
+// the caller asks for no probe.
 //
 // Times are passed in by the caller (the client reads the steady clock), so that the expiry
 // can be followed step by step.
@@ -51,9 +52,18 @@ class ConnectionPool {
   static ConnectionPool& For(boost::asio::execution_context& context, std::uint64_t client_id,
                              Limits limits);
 
+  // How Take tells a usable idle connection. A peer may have closed an idle connection (or,
+  // against the protocol, written to it); looking costs a system call per connection taken.
+  enum class Probe {
+    kPeer,  // skip connections whose peer has closed them or sent anything since
+    kNone,  // the caller sends its request again on a new connection when a reused one
+            // turns out dead before any byte of the answer
+  };
+
   // The most recently returned idle connection to `origin` that is still usable at `now`,
-  // or null. Closes the origin's connections that have been idle too long.
-  std::unique_ptr<ClientConnection> Take(std::string_view origin, Clock::time_point now);
+  // as `probe` tells, or null. Closes the origin's connections that have been idle too long.
+  std::unique_ptr<ClientConnection> Take(std::string_view origin, Clock::time_point now,
+                                         Probe probe);
 
   // Keeps `c`, idle since `now`, for reuse; closes it instead when `origin` already has the
   // most idle connections allowed.

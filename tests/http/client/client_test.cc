@@ -270,15 +270,21 @@ TEST_F(ClientTest, EachIoContextHasItsOwnPool) {
   EXPECT_EQ(server.accepts(), 2);
 }
 
-TEST_F(ClientTest, ServerClosingAnIdleConnectionIsNoticedBeforeReuse) {
-  ClientStandIn server([](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok"), After::kClose}; });
-  auto client = Client::New(BackendLike());
-  for (int i = 0; i < 3; ++i) {
-    auto r = Run(*client, Get(server.url("/")));
-    ASSERT_TRUE(r.ok()) << r.error();
+// A GET goes out on the latest pooled connection unprobed and again on a new one when that
+// turns out closed; a POST, which may not be sent twice, only on one that shows no close.
+TEST_F(ClientTest, ServerClosingAnIdleConnectionCostsNoRequest) {
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    ClientStandIn server([](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok"), After::kClose}; });
+    auto client = Client::New(BackendLike());
+    for (int i = 0; i < 3; ++i) {
+      auto r = Run(*client, post ? Post(server.url("/")) : Get(server.url("/")));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(server.accepts(), 3);
+    EXPECT_EQ(server.seen().size(), 3u);
   }
-  EXPECT_EQ(server.accepts(), 3);
-  EXPECT_EQ(server.seen().size(), 3u);
 }
 
 // The second request on the first connection meets a server that closes without answering,

@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = ConnectionPool::Clock;
 using std::chrono::seconds;
+constexpr auto kPeer = ConnectionPool::Probe::kPeer;
 
 constexpr char kOrigin[] = "http://127.0.0.1:1";
 
@@ -59,7 +60,7 @@ TEST_F(ConnectionPoolTest, SteadyUseKeepsTheRecentNeedAndClosesTheBurstsSurplus)
 
   // One request at a time for 100 s: always the most recently returned connection.
   for (int s = 30; s <= 100; s += 10) {
-    auto c = pool.Take(kOrigin, t0_ + seconds(s));
+    auto c = pool.Take(kOrigin, t0_ + seconds(s), kPeer);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c.get(), made_[4]) << "at " << s << " s";
     pool.Put(kOrigin, std::move(c), t0_ + seconds(s));
@@ -70,7 +71,7 @@ TEST_F(ConnectionPoolTest, SteadyUseKeepsTheRecentNeedAndClosesTheBurstsSurplus)
   EXPECT_FALSE(Closed(4));
 
   // After 90 s without any request the last one goes too.
-  EXPECT_EQ(pool.Take(kOrigin, t0_ + seconds(190)), nullptr);
+  EXPECT_EQ(pool.Take(kOrigin, t0_ + seconds(190), kPeer), nullptr);
   EXPECT_TRUE(Closed(4));
 }
 
@@ -83,12 +84,15 @@ TEST_F(ConnectionPoolTest, CasesOfTakeAndPut) {
     Clock::duration take_after;       // when one is taken
     int taken;                        // the one expected (index), or -1 for none
     std::vector<std::size_t> closed;  // live connections closed by the pool afterwards
+    ConnectionPool::Probe probe = kPeer;
   };
   const Case cases[] = {
       {"latest returned first", 8, 3, {}, seconds(1), 2, {}},
       {"beyond the bound closed at once", 2, 4, {}, seconds(1), 1, {2, 3}},
       {"dead ones skipped", 8, 3, {2, 1}, seconds(1), 0, {}},
       {"all dead", 8, 2, {0, 1}, seconds(1), -1, {}},
+      {"dead one taken when not probed", 8, 3, {2}, seconds(1), 2, {},
+       ConnectionPool::Probe::kNone},
       {"just under the idle limit", 8, 2, {}, seconds(89), 1, {}},
       {"at the idle limit", 8, 2, {}, seconds(90), -1, {0, 1}},
   };
@@ -105,7 +109,7 @@ TEST_F(ConnectionPoolTest, CasesOfTakeAndPut) {
       while (::recv(made_[n]->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
       }
     }
-    auto taken = pool.Take(kOrigin, t0_ + c.take_after);
+    auto taken = pool.Take(kOrigin, t0_ + c.take_after, c.probe);
     if (c.taken < 0) {
       EXPECT_EQ(taken, nullptr);
     } else {
@@ -125,9 +129,9 @@ TEST_F(ConnectionPoolTest, OriginsAreKeptApart) {
   pool.Put("http://a:80", Connect(), t0_);
   pool.Put("http://b:80", Connect(), t0_);
   EXPECT_EQ(pool.Idle("http://a:80"), 1u);
-  EXPECT_EQ(pool.Take("http://b:80", t0_).get(), made_[1]);
-  EXPECT_EQ(pool.Take("http://b:80", t0_), nullptr);
-  EXPECT_EQ(pool.Take("http://a:80", t0_).get(), made_[0]);
+  EXPECT_EQ(pool.Take("http://b:80", t0_, kPeer).get(), made_[1]);
+  EXPECT_EQ(pool.Take("http://b:80", t0_, kPeer), nullptr);
+  EXPECT_EQ(pool.Take("http://a:80", t0_, kPeer).get(), made_[0]);
 }
 
 }  // namespace
