@@ -84,6 +84,7 @@ Result<http::ClientRequest> BackendClient::requestTo(
   auto url = endpointUrl(path);
   if (!url.ok()) return url.failure();
   http::ClientRequest request;
+  request.repeatable = true;
   const auto held = query ? query->Held() : std::nullopt;
   if (held && url->view().has_fragment()) {
     auto whole = http::RequestUrl::Take(std::string(url->buffer()) + "?" + std::string(*held));

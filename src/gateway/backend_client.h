@@ -58,7 +58,8 @@ class BackendClient {
   // The query travels beside the endpoint's kept URL: a held one goes out with the request
   // line, any other is read in pieces as it is sent. After an address with a fragment a held
   // query follows the endpoint's whole text, as it would in a URL written out. Fails with the
-  // URL parser's message.
+  // URL parser's message. The request is repeatable whatever method it is given later:
+  // every endpoint the gateway forwards to only reads.
   Result<http::ClientRequest> requestTo(std::string_view path,
                                         std::shared_ptr<const http::QueryText> query) const;
 

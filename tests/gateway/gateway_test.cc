@@ -359,6 +359,31 @@ TEST_F(GatewayTest, ForwardedPostHasEmptyBodyAndNoContentType) {
   EXPECT_EQ(r.headers.count("Content-Type"), 0u);
 }
 
+// Prometheus closing a kept connection just as a query arrives on it, as its idle timer
+// may: the query goes out again on a new connection, for GET and POST alike (the query
+// endpoints only read). One worker, so that every query finds the kept connection.
+TEST_F(GatewayTest, QueryMeetingAClosedKeptConnectionIsSentAgain) {
+  TearDown();
+  threads_ = 1;
+  Start(prometheus_.address());
+  std::atomic<int> seen{0};
+  prometheus_.SetScript([&seen](const RecordedRequest&) {
+    if (++seen == 2) return StandInAction{0, {}, "", {}, "", true};  // closed, unanswered
+    return StandInAction{200, {{"Content-Type", "application/json"}}, R"({"status":"success"})"};
+  });
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    seen = 0;
+    for (int i = 0; i < 2; ++i) {
+      Answer a = Send(std::string(method) +
+                      " /api/v1/query?query=up HTTP/1.1\r\nX-Test-Project: p1\r\n"
+                      "Content-Length: 0\r\n\r\n");
+      EXPECT_EQ(a.status, 200u) << "query " << i;
+    }
+    EXPECT_EQ(seen.load(), 3);  // the second query twice
+  }
+}
+
 TEST_F(GatewayTest, RelaysPrometheusStatusWithBody) {
   const std::string error = R"({"status":"error","errorType":"bad_data","error":"x"})";
   prometheus_.SetScript([&](const RecordedRequest&) {

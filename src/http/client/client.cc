@@ -170,9 +170,12 @@ class Client::Impl {
     bool asked_gzip = false;
   };
 
-  asio::awaitable<Result<Answer>> Send(bhttp::verb method, boost::urls::url_view url,
-                                       const QueryText* query, const bhttp::fields& headers,
-                                       ConnectionPool& pool, ClientDeadline& deadline);
+  // Sends one request and reads the answer's header. A `repeatable` request is sent again
+  // on a new connection when a reused one turns out closed before any byte of the answer.
+  asio::awaitable<Result<Answer>> Send(bhttp::verb method, bool repeatable,
+                                       boost::urls::url_view url, const QueryText* query,
+                                       const bhttp::fields& headers, ConnectionPool& pool,
+                                       ClientDeadline& deadline);
   asio::awaitable<ClientResponse> ReadBody(Answer answer, ConnectionPool& pool,
                                            ClientDeadline& deadline);
   asio::awaitable<void> Drain(Answer answer, ConnectionPool& pool, ClientDeadline& deadline);
@@ -210,7 +213,9 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
   bool credentials_dropped = false;
 
   for (int sent = 1;; ++sent) {
-    Result<Answer> answer = co_await Send(method, current(), query, headers, pool, deadline);
+    const bool repeatable = req.repeatable || Idempotent(method);
+    Result<Answer> answer =
+        co_await Send(method, repeatable, current(), query, headers, pool, deadline);
     if (!answer.ok()) co_return Framed(first_method, Shown(current(), query), answer.error());
     const bhttp::fields& head = answer->parser->fields();
     unsigned status = answer->parser->status();
@@ -254,7 +259,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
 }
 
 asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
-    bhttp::verb method, boost::urls::url_view url, const QueryText* query,
+    bhttp::verb method, bool repeatable, boost::urls::url_view url, const QueryText* query,
     const bhttp::fields& headers, ConnectionPool& pool, ClientDeadline& deadline) {
   if (auto why = deadline.Interruption()) co_return Failure{*why};
   if (url.scheme() != "http" && url.scheme() != "https") {
@@ -287,10 +292,10 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
 
   // A pooled connection may have been closed by the server while idle. Such a failure
   // shows before any byte of the answer arrives; then the request goes out once more on a
-  // new connection, provided the server cannot have acted on it. A request that may not go
-  // out again is sent only on a connection whose socket shows no sign of a close.
-  const auto probe =
-      Idempotent(method) ? ConnectionPool::Probe::kNone : ConnectionPool::Probe::kPeer;
+  // new connection, provided the server cannot have acted on it or only reads. A request
+  // that may not go out again is sent only on a connection whose socket shows no sign of a
+  // close.
+  const auto probe = repeatable ? ConnectionPool::Probe::kNone : ConnectionPool::Probe::kPeer;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<ClientConnection> c;
     if (attempt == 0) c = pool.Take(answer.origin, ConnectionPool::Clock::now(), probe);
@@ -344,7 +349,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     if (auto why = deadline.Interruption()) co_return Failure{*why};
     if (ec) {
       bool nothing_arrived = !parser->got_some() && c->buffer().size() == 0;
-      if (reused && nothing_arrived && Idempotent(method)) continue;
+      if (reused && nothing_arrived && repeatable) continue;
       co_return Failure{DescribeRead(ec, *c, *parser, options_.max_header_bytes)};
     }
     answer.connection = std::move(c);

@@ -74,6 +74,10 @@ struct ClientRequest {
   // Further header fields (X-Auth-Token, Cookie, ...). Credential fields are not carried
   // by a redirect to another scheme, host or port.
   boost::beast::http::fields headers;
+  // Whether the request may go out a second time, whatever its method, when a reused
+  // connection turns out closed before any byte of the answer: the server only reads what
+  // it asks for. A GET always may.
+  bool repeatable = false;
 };
 
 // The request's URL with its query, when that is given apart.

@@ -294,18 +294,26 @@ Reply DropSecondRequest(const Seen& s, std::string partial = "") {
   return Ok();
 }
 
-TEST_F(ClientTest, DeadPooledConnectionIsRetriedOnceForGet) {
-  ClientStandIn server([](const Seen& s) { return DropSecondRequest(s); });
-  auto client = Client::New(BackendLike());
-  ASSERT_TRUE(Run(*client, Get(server.url("/a"))).ok());
-  auto r = Run(*client, Get(server.url("/b")));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(server.accepts(), 2);
-  auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].target, "/b");
-  EXPECT_EQ(seen[2].connection, 1);
+TEST_F(ClientTest, DeadPooledConnectionIsRetriedOnceForGetAndRepeatable) {
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "repeatable POST" : "GET");
+    auto make = [&](const std::string& url) {
+      ClientRequest r = post ? Post(url) : Get(url);
+      r.repeatable = post;
+      return r;
+    };
+    ClientStandIn server([](const Seen& s) { return DropSecondRequest(s); });
+    auto client = Client::New(BackendLike());
+    ASSERT_TRUE(Run(*client, make(server.url("/a"))).ok());
+    auto r = Run(*client, make(server.url("/b")));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(server.accepts(), 2);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].target, "/b");
+    EXPECT_EQ(seen[2].connection, 1);
+  }
 }
 
 TEST_F(ClientTest, NoSecondSendOnceTheServerMayHaveActed) {
