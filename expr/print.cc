@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,28 +199,48 @@ class Printer {
     const auto written = [&metricName](MatcherView m) {
       return metricName.empty() || m.kind() != MatchKind::Equal || m.name() != "__name__";
     };
-    // Sorted by position, comparing the texts in place: a generated selector may hold a
-    // million matchers, whose written copies would take as much memory again as the list.
-    order_.clear();
-    order_.reserve(matchers.size());
-    size_t length = 0;
-    for (auto it = matchers.begin(); it != matchers.end(); ++it) {
-      const MatcherView m = *it;
+    // The written length, and whether the list is already in order, as a generated
+    // selector often is: then it is written as it stands.
+    size_t length = 0, count = 0;
+    bool ordered = true;
+    std::optional<MatcherView> last;
+    for (const MatcherView m : matchers) {
       if (!written(m)) continue;
-      order_.push_back(it.offset());
+      ++count;
       length += m.name().size() + MatchKindText(m.kind()).size() + m.value().size() + 3;
+      if (ordered && last && WrittenBefore(m, *last)) ordered = false;
+      last = m;
     }
-    if (order_.empty()) return;
-    std::sort(order_.begin(), order_.end(), [this, &matchers](uint32_t a, uint32_t b) {
-      return WrittenBefore(matchers.At(a), matchers.At(b));
-    });
+    if (count == 0) return;
+    // Otherwise sorted by position, comparing the texts in place: a generated selector may
+    // hold a million matchers, whose written copies would take as much memory again as the
+    // list.
+    order_.clear();
+    if (!ordered) {
+      order_.reserve(count);
+      for (auto it = matchers.begin(); it != matchers.end(); ++it) {
+        if (written(*it)) order_.push_back(it.offset());
+      }
+      std::sort(order_.begin(), order_.end(), [this, &matchers](uint32_t a, uint32_t b) {
+        return WrittenBefore(matchers.At(a), matchers.At(b));
+      });
+    }
     // Sized once, exactly unless values need escapes: growing by doubling would hold up to
     // twice the text of a very large selector.
     out_->reserve(out_->size() + length + 1);
     out_->push_back('{');
-    for (size_t i = 0; i < order_.size(); ++i) {
-      if (i > 0) out_->push_back(',');
-      WriteMatcher(matchers.At(order_[i]), placeholder_, out_);
+    bool first = true;
+    const auto write = [&](MatcherView m) {
+      if (!first) out_->push_back(',');
+      first = false;
+      WriteMatcher(m, placeholder_, out_);
+    };
+    if (ordered) {
+      for (const MatcherView m : matchers) {
+        if (written(m)) write(m);
+      }
+    } else {
+      for (const uint32_t at : order_) write(matchers.At(at));
     }
     out_->push_back('}');
   }

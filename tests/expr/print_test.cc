@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, PrintTest, ::testing::ValuesIn(std::vector<C
     {R"(x{b="c",a="\t",a="["})", R"(x{a="[",a="\t",b="c"})"},
     {R"(x{a="é",a="\x01"})", R"(x{a="\x01",a="é"})"},
     {R"(x{a="\t",a="\n"})", R"(x{a="\n",a="\t"})"},
+    // In order but for the last one; in order with equal neighbours.
+    {R"(x{a="1",b="2",c="3",b="1"})", R"(x{a="1",b="1",b="2",c="3"})"},
+    {R"(x{a="1",a="1",b="2"})", R"(x{a="1",a="1",b="2"})"},
     {"foo:bar", "foo:bar"},
     {"foo offset 5m[1h:]", "foo offset 5m[1h:]"},
     {"-(a)[1h:]", "-(a)[1h:]"},
