@@ -821,11 +821,15 @@ ParseResult ParseQuery(std::string_view text, Dialect dialect) {
 }
 
 Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform,
-                                        const LabelMatcher* placeholder) {
+                                        const LabelMatcher* placeholder,
+                                        const std::function<void()>& read) {
   try {
     Parser parser(text, dialect, &transform, placeholder);
     auto tree = parser.Run();
     if (!tree.ok()) return Error{tree.error()};
+    // The tree and the texts folded into it hold copies of what they took from `text`.
+    const size_t text_size = text.size();
+    if (read) read();
     QueryExpr& root = *tree.value();
     transform(root);
     const FoldedTexts folded = parser.folded() ? FindFoldedTexts(root) : FoldedTexts{};
@@ -834,7 +838,7 @@ Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, 
       // room reserved for twice that costs no memory where nothing is written, and spares
       // copies of a text that would otherwise grow by doubling.
       std::string out;
-      out.reserve(text.size() < kRoomStep ? 256 : 2 * text.size());
+      out.reserve(text_size < kRoomStep ? 256 : 2 * text_size);
       AppendQuery(&out, root, placeholder);
       return out;
     }

@@ -39,9 +39,12 @@ using Transform = std::function<void(QueryExpr&)>;
 // part of a tree as it would within the whole tree (confining each selector on its own
 // does) and to leave PrintedText nodes as they are; it is called once for each such part
 // and once for the rest. Every text is printed with `placeholder` (print.h), when given, which
-// must outlive the call.
+// must outlive the call. When `text` has been read whole and parsed, and before anything
+// else is printed, `read()` is called once, if given: the call uses `text` no more, so
+// `read` may free it.
 Result<std::string> ParseTransformPrint(std::string_view text, Dialect dialect, const Transform& transform,
-                                        const LabelMatcher* placeholder = nullptr);
+                                        const LabelMatcher* placeholder = nullptr,
+                                        const std::function<void()>& read = {});
 
 }  // namespace scopegate::expr
 

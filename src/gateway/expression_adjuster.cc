@@ -29,7 +29,7 @@ Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
 }
 
 Result<ExpressionAdjuster::PlaceholderQuery> ExpressionAdjuster::AdjustWithPlaceholder(
-    std::string_view text) const {
+    std::string_view text, const std::function<void()>& read) const {
   // The unrestricted caller's queries get no project matcher to hold by a placeholder.
   std::optional<expr::LabelMatcher> project;
   if (!projectId_.empty()) {
@@ -37,7 +37,8 @@ Result<ExpressionAdjuster::PlaceholderQuery> ExpressionAdjuster::AdjustWithPlace
                   .value();
   }
   auto scoped = expr::ParseTransformPrint(
-      text, dialect_, [this](expr::QueryExpr& e) { radjust(e); }, project ? &*project : nullptr);
+      text, dialect_, [this](expr::QueryExpr& e) { radjust(e); }, project ? &*project : nullptr,
+      read);
   if (!scoped.ok()) return Failure{scoped.error()};
   return PlaceholderQuery{std::move(scoped.value()), project ? expr::MatcherText(*project) : ""};
 }

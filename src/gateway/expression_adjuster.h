@@ -10,6 +10,7 @@
 #ifndef SCOPEGATE_GATEWAY_EXPRESSION_ADJUSTER_H_
 #define SCOPEGATE_GATEWAY_EXPRESSION_ADJUSTER_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,10 @@ class ExpressionAdjuster {
 
   // Adjust for a long query: as Adjust, but its text holds one byte for each matcher on
   // the project, so that expr::ExpandPlaceholders(text, matcher_text) is Adjust's text.
-  Result<PlaceholderQuery> AdjustWithPlaceholder(std::string_view text) const;
+  // When `text` has been parsed, `read()` is called once, if given, before the print: `text`
+  // is used no more, so `read` may free it.
+  Result<PlaceholderQuery> AdjustWithPlaceholder(std::string_view text,
+                                                 const std::function<void()>& read = {}) const;
 
   // Replaces the matcher list of every selector in the tree by adjustPayload of it. Walks
   // the tree with a stack of its own, so any height of tree is fine.

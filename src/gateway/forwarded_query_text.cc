@@ -111,12 +111,33 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::New(Pairs pairs,
 
 std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
     const http::ParamMap& url_params, std::string scoped_query, std::string_view matcher_text) {
+  return Build(url_params, {}, std::move(scoped_query), matcher_text);
+}
+
+std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Build(
+    const http::ParamMap& url_params, http::ParamTexts kept, std::string scoped_query,
+    std::string_view matcher_text) {
   std::vector<std::string> owned;
   owned.push_back(std::move(scoped_query));
   std::shared_ptr<ForwardedQueryText> text(new ForwardedQueryText({}, std::move(owned)));
+  text->kept_ = std::move(kept);  // its nodes, which `url_params` may view, stay in place
   text->pairs_ = http::ForwardedPairs(url_params, text->owned_.front());
   http::AppendQueryEscaped(matcher_text, text->escaped_placeholder_);
   return text;
+}
+
+ForwardedQueryText::Kept::Kept(const http::ParamMap& url_params) {
+  for (const auto& [key, values] : url_params) {
+    if (key == "query" || key == "all_projects") continue;
+    const std::string_view kept_key = texts_.emplace_front(key);
+    auto& list = params_[kept_key];
+    for (std::string_view value : values) list.push_back(texts_.emplace_front(value));
+  }
+}
+
+std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
+    Kept kept, std::string scoped_query, std::string_view matcher_text) {
+  return Build(kept.params_, std::move(kept.texts_), std::move(scoped_query), matcher_text);
 }
 
 std::string ForwardedQueryText::Text() const {

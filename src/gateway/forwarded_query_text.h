@@ -39,6 +39,22 @@ class ForwardedQueryText final : public http::QueryText {
                                                              std::string scoped_query,
                                                              std::string_view matcher_text = {});
 
+  // What Forwarded takes of a request's parameters (all but the query and "all_projects"),
+  // copied: for a caller that frees the request's texts before its scoped query is printed.
+  class Kept {
+   public:
+    Kept() = default;
+    explicit Kept(const http::ParamMap& url_params);
+
+   private:
+    friend class ForwardedQueryText;
+    http::ParamTexts texts_;  // list nodes stay where they are when moved
+    http::ParamMap params_;   // views into texts_
+  };
+  // Forwarded of kept parameters, which the result keeps.
+  static std::shared_ptr<const ForwardedQueryText> Forwarded(Kept kept, std::string scoped_query,
+                                                             std::string_view matcher_text);
+
   ForwardedQueryText(const ForwardedQueryText&) = delete;
   ForwardedQueryText& operator=(const ForwardedQueryText&) = delete;
 
@@ -51,12 +67,19 @@ class ForwardedQueryText final : public http::QueryText {
   ForwardedQueryText(Pairs pairs, std::vector<std::string> owned)
       : owned_(std::move(owned)), pairs_(std::move(pairs)) {}
 
+  // Forwarded, keeping `kept`, which `url_params` may view.
+  static std::shared_ptr<const ForwardedQueryText> Build(const http::ParamMap& url_params,
+                                                         http::ParamTexts kept,
+                                                         std::string scoped_query,
+                                                         std::string_view matcher_text);
+
   // Where the scoped query begins when it holds placeholder bytes to expand, else null.
   const char* scoped() const {
     return escaped_placeholder_.empty() ? nullptr : owned_.front().data();
   }
 
   const std::vector<std::string> owned_;
+  http::ParamTexts kept_;  // what views of pairs_ may point into
   Pairs pairs_;
   std::string escaped_placeholder_;  // the placeholder, escaped; empty when there is none
 };

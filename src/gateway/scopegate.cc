@@ -40,24 +40,28 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   const auto method = r.method() == "POST" ? boost::beast::http::verb::post
                                            : boost::beast::http::verb::get;
   const std::size_t source = r.target().raw_query.size() + r.body().size();
-  std::string scoped, matcher_text;
-  if (source > kHeldQueryBytes) {
-    // Long: the project's matcher is held as one byte per selector until it is sent.
-    auto adjusted = adjuster.AdjustWithPlaceholder(r.params().First("query"));
-    if (!adjusted.ok()) return adjusted.failure();
-    scoped = std::move(adjusted->text);
-    matcher_text = std::move(adjusted->matcher_text);
-  } else {
-    auto adjusted = adjuster.Adjust(r.params().First("query"));
-    if (!adjusted.ok()) return adjusted.failure();
-    scoped = std::move(*adjusted);
-  }
   std::shared_ptr<const http::QueryText> query;
-  if (source + scoped.size() > kHeldQueryBytes) {
-    query = ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped), matcher_text);
+  if (source > kHeldQueryBytes) {
+    // Long: the project's matcher is held as one byte per selector until it is sent, and
+    // the request's texts (its body above all) are freed as soon as the query has been
+    // read, the other parameters copied: they are not held while the query is printed.
+    ForwardedQueryText::Kept kept;
+    auto adjusted = adjuster.AdjustWithPlaceholder(r.params().First("query"), [&] {
+      kept = ForwardedQueryText::Kept(r.params().All());
+      r.params().Release();
+    });
+    if (!adjusted.ok()) return adjusted.failure();
+    query = ForwardedQueryText::Forwarded(std::move(kept), std::move(adjusted->text),
+                                          adjusted->matcher_text);
   } else {
-    query = std::make_shared<const http::HeldQueryText>(
-        http::ForwardedQuery(r.params().All(), scoped, std::string()));
+    auto scoped = adjuster.Adjust(r.params().First("query"));
+    if (!scoped.ok()) return scoped.failure();
+    if (source + scoped->size() > kHeldQueryBytes) {
+      query = ForwardedQueryText::Forwarded(r.params().All(), std::move(*scoped));
+    } else {
+      query = std::make_shared<const http::HeldQueryText>(
+          http::ForwardedQuery(r.params().All(), *scoped, std::string()));
+    }
   }
   auto request = backend.requestTo(r.target().path, std::move(query));
   if (request.ok()) request->method = method;

@@ -61,6 +61,11 @@ Status RequestBody::Append(std::string_view chunk) {
   return written;
 }
 
+void RequestBody::Release() {
+  // Moved out and dropped: a string assigned an empty one would keep its block.
+  SpillingBody gone = std::exchange(kept_, SpillingBody());
+}
+
 Result<std::span<char>> RequestBody::Contents() {
   if (kind_ == Kind::kNone) return std::span<char>();
   if (unusable_) {

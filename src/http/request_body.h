@@ -76,6 +76,10 @@ class RequestBody {
   // gives no bytes.
   Result<std::span<char>> Contents();
 
+  // Frees the kept bytes, the temporary file and its mapping at once, rather than when this
+  // object goes; afterwards Contents gives no bytes. size() still tells what arrived.
+  void Release();
+
  private:
   Kind kind_ = Kind::kNone;
   std::string boundary_;

@@ -48,6 +48,16 @@ const ParamMap& RequestParams::Url() {
   return url_;
 }
 
+void RequestParams::Release() {
+  decoded_ = true;
+  url_ = {};
+  merged_ = {};
+  all_ = &url_;
+  texts_ = {};
+  std::string().swap(url_text_);
+  if (body_ != nullptr) body_->Release();
+}
+
 std::string_view RequestParams::First(std::string_view key) {
   const ParamMap& all = All();
   auto it = all.find(key);

@@ -41,6 +41,11 @@ class RequestParams {
   // The first value of `key` in rank order; empty text when there is none.
   std::string_view First(std::string_view key);
 
+  // Frees what the parameters are views into (the decoded query string, multipart texts
+  // and the body) for a caller that has copied what it still needs; afterwards there are
+  // no parameters, and earlier views must not be used.
+  void Release();
+
  private:
   void Decode();
 

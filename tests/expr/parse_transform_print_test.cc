@@ -162,6 +162,34 @@ TEST(ParseTransformPrintTest, RandomChainsReadAsTheWholeTreePrints) {
   }
 }
 
+// `read` is called once the text is parsed and before anything is printed from it: the text
+// may be overwritten there, and the print is still that of the text as it was. A text that
+// does not parse is never handed on.
+TEST(ParseTransformPrintTest, TextMayBeFreedOnceRead) {
+  const std::string queries[] = {
+      R"(up{b="2",a=~"x.*"} or rate(y[5m]) or z offset 1h)",
+      R"(sum by (a, b) (label_join(up, "a", ",", "b", "c")) ^ 2 ^ up{x!="y"})",
+      R"(count_values("v", x) * on(a) group_left(b) topk(3, y))",
+  };
+  const auto keep = [](QueryExpr&) {};
+  for (const std::string& q : queries) {
+    auto expected = ParseTransformPrint(q, Dialect::Classic, keep);
+    ASSERT_TRUE(expected.ok()) << q;
+    std::string text = q;
+    int calls = 0;
+    auto printed = ParseTransformPrint(text, Dialect::Classic, keep, nullptr, [&] {
+      ++calls;
+      text.assign(text.size(), '#');
+    });
+    ASSERT_TRUE(printed.ok()) << q;
+    EXPECT_EQ(printed.value(), expected.value());
+    EXPECT_EQ(calls, 1);
+  }
+  int calls = 0;
+  EXPECT_FALSE(ParseTransformPrint("up{", Dialect::Classic, keep, nullptr, [&] { ++calls; }).ok());
+  EXPECT_EQ(calls, 0);
+}
+
 // The placeholder byte occurs in no printed text but for a placeholder, whatever bytes the
 // values hold, and only a matcher equal to the placeholder's in kind, name and value is
 // replaced.

@@ -46,5 +46,20 @@ TEST(ForwardedQueryTextTest, ReadsInPiecesAsTheBuiltText) {
   }
 }
 
+// Kept parameters are copies: the forwarded text is the same after the texts they came from
+// are overwritten.
+TEST(ForwardedQueryTextTest, KeptParametersOutliveTheirSource) {
+  std::string source = "all_projects=1&query=up&time=300&a+b=&a+b=c%26d&long=" +
+                       std::string(1000, 'v') + "&%7E=%3D";
+  http::ParamMap params;
+  http::DecodeParams(source, params);
+  const std::string built = http::ForwardedQuery(params, "up{p=\"1\"}");
+  ForwardedQueryText::Kept kept(params);
+  source.assign(source.size(), '#');
+  ForwardedQueryText::Kept moved = std::move(kept);
+  const auto text = ForwardedQueryText::Forwarded(std::move(moved), "up{p=\"1\"}", "");
+  EXPECT_EQ(text->Text(), built);
+}
+
 }  // namespace
 }  // namespace scopegate

@@ -208,6 +208,22 @@ TEST(RequestParamsTest, BodyValuesAreNotCopied) {
   EXPECT_TRUE(inside(q.First("x"), *multipart.Contents()));
 }
 
+// Released parameters free the body and the decoded query string, and leave nothing to look
+// up (their views would point into freed memory).
+TEST(RequestParamsTest, ReleaseFreesTheTextsAndForgetsTheParameters) {
+  RequestBody form(RequestBody::Kind::kForm);
+  ASSERT_TRUE(form.Append("x=" + std::string(100000, 'v') + "&query=a%20b").ok());
+  RequestParams p("query=c&time=1", &form);
+  ASSERT_EQ(p.First("query"), "a b");
+  p.Release();
+  EXPECT_TRUE(p.All().empty());
+  EXPECT_TRUE(p.Url().empty());
+  EXPECT_EQ(p.First("time"), "");
+  ASSERT_TRUE(form.Contents().ok());
+  EXPECT_TRUE(form.Contents()->empty());
+  EXPECT_EQ(form.size(), 100014u);  // what arrived is still told
+}
+
 // Nothing is read at construction: the server may fill the body after the request (and
 // with it the parameters) exists, and the first lookup still sees everything.
 TEST(RequestParamsTest, DecodesLazilyAtFirstLookup) {

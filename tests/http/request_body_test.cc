@@ -115,6 +115,12 @@ TEST_F(SpillTest, LargeMultipartSpillsAndItsFileGoesWithTheBody) {
     EXPECT_EQ(params.All().at("query"), (std::vector<std::string_view>{"a", "b"}));
     EXPECT_FALSE(params.All().contains("upload"));
     EXPECT_EQ(OpenFilesUnder(dir_), 1);
+
+    // Released parameters take the file with them at once, and leave nothing to look up.
+    params.Release();
+    EXPECT_EQ(OpenFilesUnder(dir_), 0);
+    EXPECT_TRUE(params.All().empty());
+    EXPECT_EQ(params.First("query"), "");
   }
   EXPECT_EQ(OpenFilesUnder(dir_), 0);
   EXPECT_TRUE(DirEmpty());
