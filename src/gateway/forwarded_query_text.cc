@@ -140,6 +140,17 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Forwarded(
   return Build(kept.params_, std::move(kept.texts_), std::move(scoped_query), matcher_text);
 }
 
+Result<std::shared_ptr<const ForwardedQueryText>> ForwardedQueryText::Scoped(
+    const ExpressionAdjuster& adjuster, http::RequestParams& params) {
+  Kept kept;
+  auto scoped = adjuster.AdjustWithPlaceholder(params.First("query"), [&] {
+    kept = Kept(params.All());
+    params.Release();
+  });
+  if (!scoped.ok()) return scoped.failure();
+  return Forwarded(std::move(kept), std::move(scoped->text), scoped->matcher_text);
+}
+
 std::string ForwardedQueryText::Text() const {
   // Sized once, then written by a reader in one piece.
   std::size_t size = pairs_.empty() ? 0 : pairs_.size() - 1;  // the "&"s

@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/result.h"
+#include "src/gateway/expression_adjuster.h"
 #include "src/http/client/query_text.h"
 #include "src/http/params.h"
+#include "src/http/request_params.h"
 
 namespace scopegate {
 
@@ -54,6 +57,13 @@ class ForwardedQueryText final : public http::QueryText {
   // Forwarded of kept parameters, which the result keeps.
   static std::shared_ptr<const ForwardedQueryText> Forwarded(Kept kept, std::string scoped_query,
                                                              std::string_view matcher_text);
+
+  // The forwarded query of a long request: its parameters with the query scoped by
+  // `adjuster` (AdjustWithPlaceholder). Once the query has been parsed the other parameters
+  // are copied and `params` released (RequestParams::Release), so the request's body is not
+  // held while the query is printed. Fails when the query does not parse.
+  static Result<std::shared_ptr<const ForwardedQueryText>> Scoped(
+      const ExpressionAdjuster& adjuster, http::RequestParams& params);
 
   ForwardedQueryText(const ForwardedQueryText&) = delete;
   ForwardedQueryText& operator=(const ForwardedQueryText&) = delete;

@@ -138,11 +138,9 @@ MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
 MetadataWorker::Prepared MetadataWorker::exemplarQuery(http::Request& r,
                                                        const std::string& projectId) const {
   // The query is escaped as it is sent, its project matchers expanded then.
-  auto scoped =
-      ExpressionAdjuster(projectId, dialect_).AdjustWithPlaceholder(r.params().First("query"));
+  auto scoped = ForwardedQueryText::Scoped(ExpressionAdjuster(projectId, dialect_), r.params());
   if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  return ForwardedQueryText::Forwarded(r.params().All(), std::move(scoped->text),
-                                       scoped->matcher_text);
+  return std::move(*scoped);
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(

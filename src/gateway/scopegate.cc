@@ -43,16 +43,10 @@ Result<http::ClientRequest> ScopedRequest(const BackendClient& backend, http::Re
   std::shared_ptr<const http::QueryText> query;
   if (source > kHeldQueryBytes) {
     // Long: the project's matcher is held as one byte per selector until it is sent, and
-    // the request's texts (its body above all) are freed as soon as the query has been
-    // read, the other parameters copied: they are not held while the query is printed.
-    ForwardedQueryText::Kept kept;
-    auto adjusted = adjuster.AdjustWithPlaceholder(r.params().First("query"), [&] {
-      kept = ForwardedQueryText::Kept(r.params().All());
-      r.params().Release();
-    });
-    if (!adjusted.ok()) return adjusted.failure();
-    query = ForwardedQueryText::Forwarded(std::move(kept), std::move(adjusted->text),
-                                          adjusted->matcher_text);
+    // the request's texts (its body above all) are freed as soon as the query has been read.
+    auto scoped = ForwardedQueryText::Scoped(adjuster, r.params());
+    if (!scoped.ok()) return scoped.failure();
+    query = std::move(*scoped);
   } else {
     auto scoped = adjuster.Adjust(r.params().First("query"));
     if (!scoped.ok()) return scoped.failure();
