@@ -262,7 +262,9 @@ class Printer {
   }
 
   // Whether the text WriteMatcher writes for `a` sorts before that for `b`, byte by byte.
-  bool WrittenBefore(MatcherView a, MatcherView b) {
+  // Inlined always: called from two places, it was otherwise left out of line, and the sort
+  // of a long selector took 60% longer.
+  [[gnu::always_inline]] bool WrittenBefore(MatcherView a, MatcherView b) {
     // Most pairs differ within their names, which decides without a look at the rest.
     const size_t n = std::min(a.name().size(), b.name().size());
     if (const int c = std::char_traits<char>::compare(a.name().data(), b.name().data(), n); c != 0) return c < 0;
