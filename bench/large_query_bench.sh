@@ -2,7 +2,8 @@
 # Latency of a normal client while others send very large queries, side by side in one run:
 # one client sends a dashboard query after another over a few keep-alive connections, first
 # alone, then while two clients send 8 MiB queries (700,000 matchers, about 1 s of parsing
-# each) in a loop. Prints the normal client's p50 and p99 for both phases and their ratio.
+# each) in a loop, three rounds of each (BENCH_ROUNDS, of BENCH_SECONDS each). Prints the
+# normal client's p50 and p99 for every phase and the median of the rounds' p99 ratios.
 # The same is then measured through nginx `proxy_pass` in front of the same upstream, its two
 # heavy clients sending the request that Scopegate forwards for the large query (a 12 MiB
 # request line) at the rate Scopegate answered them: a proxy that does no work of its own
@@ -15,7 +16,7 @@ bin=${1:-$top/build/scopegate}
 python=/usr/bin/python3
 dir=$(mktemp -d /tmp/scopegate-bench-XXXXXX)
 upstream=18091 reference=18092 session=18093 gate=18094
-duration=${BENCH_SECONDS:-15}
+duration=${BENCH_SECONDS:-10} rounds=${BENCH_ROUNDS:-3}
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -83,10 +84,10 @@ EOF
 # thread with a large-query client) and sends one query after another over them in turn, for
 # the given seconds alone, then as long again while two large-query clients run, each on one
 # keep-alive connection; first through Scopegate, then through the reference.
-"$python" - "$gate" "$reference" "$duration" "$dir/large.form" "$dir/large.target" <<'EOF'
+"$python" - "$gate" "$reference" "$duration" "$dir/large.form" "$dir/large.target" "$rounds" <<'EOF'
 import http.client, subprocess, sys, time
 gate, reference, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-form, target = sys.argv[4], sys.argv[5]
+form, target, rounds = sys.argv[4], sys.argv[5], int(sys.argv[6])
 q = '/api/v1/query?query=sum%20by%20(job)%20(rate(http_requests_total%7Bjob%3D%22api%22%7D%5B5m%5D))'
 
 def ask(conn):
@@ -126,35 +127,42 @@ while True:
 '''
 
 # Each heavy client sends its next large query as soon as it has the answer, or no sooner
-# than `interval` seconds after the last one.
+# than `interval` seconds after the last one. A round measures the normal client alone, then
+# under the load; each side runs `rounds` rounds, as the quiet phase on a shared machine is
+# the noisier one.
 def measure(port, kind, payload, interval):
     conns = [http.client.HTTPConnection('127.0.0.1', port) for _ in range(8)]
     for c in conns: ask(c)
-    alone = probe(conns, seconds)
-    clients = [subprocess.Popen([sys.executable, '-c', heavy, str(port), kind, payload, str(interval)],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-               for _ in range(2)]
-    time.sleep(2)
-    loaded = probe(conns, seconds)
-    for c in clients: c.kill()
-    statuses = {}
-    for c in clients:
-        for line in c.stdout.read().split():
-            statuses[line] = statuses.get(line, 0) + 1
+    phases, statuses = [], {}
+    for _ in range(rounds):
+        alone = probe(conns, seconds)
+        clients = [subprocess.Popen([sys.executable, '-c', heavy, str(port), kind, payload, str(interval)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                   for _ in range(2)]
+        time.sleep(2)
+        loaded = probe(conns, seconds)
+        for c in clients: c.kill()
+        for c in clients:
+            for line in c.stdout.read().split():
+                statuses[line] = statuses.get(line, 0) + 1
+        phases.append((alone, loaded))
     for c in conns: c.close()
-    return alone, loaded, statuses
+    return phases, statuses
 
 # Scopegate's heavy clients go as fast as it answers them; the reference's, which would
 # otherwise send about three times as many, at the rate that Scopegate answered.
-print('%-46s %10s %10s %8s' % ('normal client', 'p50 ms', 'p99 ms', 'requests'))
+print('%-54s %10s %10s %8s' % ('normal client', 'p50 ms', 'p99 ms', 'requests'))
 interval = 0.0
 for name, port, kind, payload in (('Scopegate', gate, 'form', form),
                                   ('nginx proxy_pass', reference, 'target', target)):
-    alone, loaded, statuses = measure(port, kind, payload, interval)
-    interval = 2 * (seconds + 2) / max(1, sum(statuses.values()))
-    print('%-46s %10.2f %10.2f %8d' % ((name + ', alone',) + alone))
-    print('%-46s %10.2f %10.2f %8d' % ((name + ', with two 8 MiB query loops',) + loaded))
-    print('%s: p99 ratio %.2f; large queries answered meanwhile: %s' % (
-        name, loaded[1] / alone[1],
+    phases, statuses = measure(port, kind, payload, interval)
+    answered = sum(statuses.values())
+    interval = 2 * rounds * (seconds + 2) / max(1, answered)
+    for n, (alone, loaded) in enumerate(phases, 1):
+        print('%-54s %10.2f %10.2f %8d' % (('%s, round %d, alone' % (name, n),) + alone))
+        print('%-54s %10.2f %10.2f %8d' % (('%s, round %d, with two 8 MiB query loops' % (name, n),) + loaded))
+    ratios = sorted(loaded[1] / alone[1] for alone, loaded in phases)
+    print('%s: p99 ratio %.2f (median of %s); large queries answered per round: %.1f (%s)' % (
+        name, ratios[len(ratios) // 2], ', '.join('%.2f' % r for r in ratios), answered / rounds,
         ', '.join('%d x %s' % (n, s) for s, n in sorted(statuses.items()))))
 EOF
