@@ -128,7 +128,9 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Build(
 
 ForwardedQueryText::Kept::Kept(const http::ParamMap& url_params) {
   for (const auto& [key, values] : url_params) {
-    if (key == "query" || key == "all_projects") continue;
+    // The query's own text is replaced by the scoped one (ForwardedPairs), and may be most
+    // of the request: it is not copied. What else is dropped, ForwardedPairs drops.
+    if (key == "query") continue;
     const std::string_view kept_key = texts_.emplace_front(key);
     auto& list = params_[kept_key];
     for (std::string_view value : values) list.push_back(texts_.emplace_front(value));

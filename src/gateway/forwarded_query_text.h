@@ -42,8 +42,8 @@ class ForwardedQueryText final : public http::QueryText {
                                                              std::string scoped_query,
                                                              std::string_view matcher_text = {});
 
-  // What Forwarded takes of a request's parameters (all but the query and "all_projects"),
-  // copied: for a caller that frees the request's texts before its scoped query is printed.
+  // A request's parameters but the query, copied, as Forwarded takes them: for a caller that
+  // frees the request's texts before its scoped query is printed.
   class Kept {
    public:
     Kept() = default;
