@@ -278,6 +278,12 @@ TEST_F(ClientTest, ServerClosingAnIdleConnectionCostsNoRequest) {
     ClientStandIn server([](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok"), After::kClose}; });
     auto client = Client::New(BackendLike());
     for (int i = 0; i < 3; ++i) {
+      // The server's close has reached the kept connection before it is taken (on loopback
+      // a close is in the peer's socket when it returns): the case of a close while idle,
+      // not of one that races the request.
+      for (int wait = 0; server.closes() < i && wait < 10000; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       auto r = Run(*client, post ? Post(server.url("/")) : Get(server.url("/")));
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->body, "ok");

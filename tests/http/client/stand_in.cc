@@ -72,6 +72,7 @@ struct ClientStandIn::Impl {
         case After::kClose:
           socket.shutdown(tcp::socket::shutdown_send, ec);
           socket.close(ec);
+          closed.fetch_add(1);
           co_return;
         case After::kReset: {
           // Let the bytes reach the client before the reset discards what is unsent.
@@ -107,6 +108,7 @@ struct ClientStandIn::Impl {
   tcp::acceptor acceptor;
   std::atomic<int> accepted{0};
   std::atomic<int> written{0};
+  std::atomic<int> closed{0};
   mutable std::mutex mu;
   std::vector<Seen> seen;
   std::thread thread;
@@ -133,6 +135,8 @@ std::string ClientStandIn::url(std::string_view path_and_query) const {
 int ClientStandIn::accepts() const { return impl_->accepted.load(); }
 
 int ClientStandIn::replies_written() const { return impl_->written.load(); }
+
+int ClientStandIn::closes() const { return impl_->closed.load(); }
 
 std::vector<ClientStandIn::Seen> ClientStandIn::seen() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

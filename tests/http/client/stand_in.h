@@ -48,6 +48,7 @@ class ClientStandIn {
   std::string url(std::string_view path_and_query) const;  // "http://127.0.0.1:PORT" + path
   int accepts() const;
   int replies_written() const;  // replies whose bytes were all written
+  int closes() const;           // connections closed after a reply (After::kClose)
   std::vector<Seen> seen() const;
 
   // A complete answer with Content-Length; `fields` are extra "Name: value\r\n" lines.
