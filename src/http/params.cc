@@ -89,16 +89,23 @@ std::size_t QueryEscapedSize(std::string_view text) {
   return size;
 }
 
-void AppendQueryEscaped(std::string_view text, std::string& out) {
+char* EscapeQueryInto(std::string_view text, char* out) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (kUnreserved[c]) {
-      out.push_back(ch);
+      *out++ = ch;
     } else {
-      char escaped[3];
-      out.append(escaped, EscapeByte(c, escaped));
+      out += EscapeByte(c, out);
     }
   }
+  return out;
+}
+
+void AppendQueryEscaped(std::string_view text, std::string& out) {
+  // Sized first: written byte by byte, the string would check its room for every byte.
+  const std::size_t at = out.size();
+  out.resize(at + QueryEscapedSize(text));
+  EscapeQueryInto(text, out.data() + at);
 }
 
 std::pair<std::size_t, std::size_t> EscapeQueryPrefix(std::string_view text, char* out,

@@ -49,6 +49,10 @@ void AppendQueryEscaped(std::string_view text, std::string& out);
 // The length of the escaped form of `text`.
 std::size_t QueryEscapedSize(std::string_view text);
 
+// Writes the escaped form of `text` to `out`, which must have room for
+// QueryEscapedSize(text) bytes; gives the end of what it wrote.
+char* EscapeQueryInto(std::string_view text, char* out);
+
 // Writes the escaped form of a prefix of `text` to `out`, as much as fits in `room` bytes
 // without splitting one byte's escape. Gives the bytes of `text` escaped and the bytes
 // written.

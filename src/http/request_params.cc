@@ -92,15 +92,18 @@ std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_q
   ForEachForwarded(url_params, scoped_query, [&size](std::string_view key, std::string_view value) {
     size += QueryEscapedSize(key) + QueryEscapedSize(value) + 2;
   });
+  // Written in place once sized, which counted an "&" before the first pair too.
   std::string out = std::move(prefix);
-  out.reserve(size);
   const std::size_t start = out.size();
+  out.resize(size);
+  char* at = out.data() + start;
   ForEachForwarded(url_params, scoped_query, [&](std::string_view key, std::string_view value) {
-    if (out.size() > start) out.push_back('&');
-    AppendQueryEscaped(key, out);
-    out.push_back('=');
-    AppendQueryEscaped(value, out);
+    if (at != out.data() + start) *at++ = '&';
+    at = EscapeQueryInto(key, at);
+    *at++ = '=';
+    at = EscapeQueryInto(value, at);
   });
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 
