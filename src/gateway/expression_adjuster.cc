@@ -7,6 +7,7 @@
 
 #include "expr/parse.h"
 #include "expr/print.h"
+#include "src/gateway/scoped_query_memo.h"
 
 namespace scopegate {
 
@@ -21,10 +22,13 @@ ExpressionAdjuster::ExpressionAdjuster(std::string projectId, expr::Dialect dial
     : projectId_(std::move(projectId)), dialect_(dialect) {}
 
 Result<std::string> ExpressionAdjuster::Adjust(std::string_view text) const {
+  ScopedQueryMemo& memo = ScopedQueryMemo::ForThisThread();
+  if (const std::string* kept = memo.Find(projectId_, dialect_, text)) return *kept;
   // Confining a selector looks at that selector alone, so parts of a long chain may be
   // confined and printed while the rest is read.
   auto scoped = expr::ParseTransformPrint(text, dialect_, [this](expr::QueryExpr& e) { radjust(e); });
   if (!scoped.ok()) return Failure{scoped.error()};
+  memo.Keep(projectId_, dialect_, text, scoped.value());
   return std::move(scoped.value());
 }
 

@@ -29,7 +29,8 @@ class ExpressionAdjuster {
   explicit ExpressionAdjuster(std::string projectId, expr::Dialect dialect = expr::Dialect::Classic);
 
   // Parses `text`, scopes every selector and prints the tree back in canonical form.
-  // Fails only when the text does not parse.
+  // Fails only when the text does not parse. A short text this thread scoped for the same
+  // project and dialect before is printed from its ScopedQueryMemo.
   Result<std::string> Adjust(std::string_view text) const;
 
   // A scoped query printed with the project's matcher as a placeholder (expr/print.h).

@@ -167,6 +167,54 @@ TEST(ExpressionAdjusterTest, UnparsableQueriesFail) {
   }
 }
 
+// A thread's scoped texts are kept and printed again: the text for one project, dialect or
+// query must never be the one kept for another, whether the memo is cold, warm, or has had
+// its slots replaced by many other queries.
+TEST(ExpressionAdjusterTest, RepeatedQueriesKeepTheirOwnScope) {
+  using D = expr::Dialect;
+  struct ScopeCase {
+    std::string project;
+    D dialect;
+    std::string query;
+    std::string forwarded;
+  };
+  const ScopeCase cases[] = {
+      {"p1", D::Classic, "up", R"(up{project_id="p1"})"},
+      {"p", D::Classic, "up", R"(up{project_id="p"})"},
+      {"p1x", D::Classic, "up", R"(up{project_id="p1x"})"},
+      {"", D::Classic, "up", "up"},
+      {"p1", D::Extended, "up", R"(up{project_id="p1"})"},
+      {"p1", D::Classic, R"(up{project_id="p1"})", R"(up{project_id="p1"})"},
+      {"p2", D::Classic, R"(up{project_id="p1"})", R"(up{project_id="p1",project_id="p2"})"},
+      {"", D::Classic, R"(up{project_id="p1"})", "up"},
+      {"p1", D::Extended, "up @ 100", R"(up{project_id="p1"} @ 100.000)"},
+      {"p2", D::Extended, "up @ 100", R"(up{project_id="p2"} @ 100.000)"},
+  };
+  auto check = [&](const char* pass) {
+    for (const ScopeCase& c : cases) {
+      auto out = ExpressionAdjuster(c.project, c.dialect).Adjust(c.query);
+      ASSERT_TRUE(out.ok()) << pass << ": " << c.query;
+      EXPECT_EQ(out.value(), c.forwarded) << pass << ": project " << c.project << ", " << c.query;
+    }
+  };
+  check("cold");
+  check("warm");
+  // The same texts for many other projects: nearly every slot then holds one of them.
+  for (int i = 0; i < 4096; ++i) {
+    const std::string project = "q" + std::to_string(i);
+    for (const char* q : {"up", R"(up{project_id="p1"})"}) {
+      auto out = ExpressionAdjuster(project).Adjust(q);
+      ASSERT_TRUE(out.ok());
+      ASSERT_NE(out.value().find(R"(project_id=")" + project + '"'), std::string::npos);
+    }
+  }
+  check("after replacements");
+  // A query that does not parse fails every time, for its own reason.
+  const ExpressionAdjuster p1("p1");
+  EXPECT_FALSE(p1.Adjust("up{").ok());
+  EXPECT_FALSE(p1.Adjust("up{").ok());
+}
+
 expr::MatcherList Matchers(const std::vector<std::tuple<MatchKind, std::string, std::string>>& specs) {
   expr::MatcherList out;
   for (const auto& [kind, name, value] : specs) {
