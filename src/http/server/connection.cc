@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -18,11 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "src/http/server/answer_frame.h"
 #include "src/http/server/client_watch.h"
 #include "src/http/server/request_parser.h"
 
@@ -80,23 +79,6 @@ std::string ProtocolErrorBytes(const ProtocolError& e) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += e.body;
   return out;
-}
-
-bhttp::response<bhttp::string_body> BuildAnswer(Response&& r, unsigned version,
-                                                bool keep_alive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.set(bhttp::field::date, HttpDate());
-  res.body() = std::move(r.body);
-  if (res.body().size() <= kMaxUnchunkedBody) {
-    res.content_length(res.body().size());
-  } else if (version >= 11) {
-    res.chunked(true);
-  } else {
-    keep_alive = false;  // an HTTP/1.0 client learns the end of the body from the close
-  }
-  res.keep_alive(keep_alive);
-  return res;
 }
 
 // Runs the handler with cancellation errors delivered as values rather than exceptions, so
@@ -175,15 +157,23 @@ class Connection {
       co_return co_await WriteFileAnswer(std::move(response), parser.version(), keep_alive,
                                          method == "HEAD");
     }
-    auto res = BuildAnswer(std::move(response), parser.version(), keep_alive);
-    bhttp::response_serializer<bhttp::string_body> sr{res};
+    const std::string& body = response.body;
+    AnswerFrame frame = FrameAnswer(response.status, response.headers, HttpDate(),
+                                    parser.version(), keep_alive, body.size(), kMaxUnchunkedBody);
     boost::system::error_code wec;
     if (method == "HEAD") {
-      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, kTuple);
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(socket_, asio::buffer(frame.head), kTuple);
+    } else if (frame.framing == BodyFraming::kChunked) {  // the body as one chunk
+      frame.head += ChunkSizeLine(body.size());
+      const std::array<asio::const_buffer, 3> bytes{
+          asio::buffer(frame.head), asio::buffer(body), asio::buffer(kLastChunkAfterBody)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
     } else {
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(socket_, sr, kTuple);
+      const std::array<asio::const_buffer, 2> bytes{asio::buffer(frame.head), asio::buffer(body)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
     }
-    if (wec || !res.keep_alive()) {
+    if (wec || !frame.keep_alive) {
       boost::system::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       co_return false;
@@ -229,20 +219,10 @@ class Connection {
   asio::awaitable<bool> WriteFileAnswer(Response&& r, unsigned version, bool keep_alive,
                                         bool head) {
     const BodyFile file = std::move(r.body_file);
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
-    for (auto& [name, value] : r.headers) res.insert(name, value);
-    res.set(bhttp::field::date, HttpDate());
-    const bool chunked = file.size() > kMaxUnchunkedBody && version >= 11;
-    if (file.size() <= kMaxUnchunkedBody) {
-      res.content_length(file.size());
-    } else if (chunked) {
-      res.chunked(true);
-    } else {
-      keep_alive = false;  // an HTTP/1.0 client learns the end of the body from the close
-    }
-    res.keep_alive(keep_alive);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, kTuple);
+    const AnswerFrame frame = FrameAnswer(r.status, r.headers, HttpDate(), version, keep_alive,
+                                          file.size(), kMaxUnchunkedBody);
+    const bool chunked = frame.framing == BodyFraming::kChunked;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame.head), kTuple);
     bool whole = !ec;
     if (whole && !head) {
       std::string piece(kFileBodyPiece, '\0');
@@ -268,7 +248,7 @@ class Connection {
         whole = !ec;
       }
     }
-    if (!whole || !keep_alive) {
+    if (!whole || !frame.keep_alive) {
       boost::system::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       co_return false;
