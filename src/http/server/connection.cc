@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A write's completion condition: done once every byte went out or on an error, each send
+// offering all that is left. (Asio's default offers at most 64 KiB per send, which splits a
+// large answer into many sends, each waking the client.)
+std::size_t WholeSends(const boost::system::error_code& ec, std::size_t /*sent*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // The request header block may hold 1 MiB plus the 4 KiB of slack that Go's server allows.
 constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
@@ -168,10 +176,10 @@ class Connection {
       frame.head += ChunkSizeLine(body.size());
       const std::array<asio::const_buffer, 3> bytes{
           asio::buffer(frame.head), asio::buffer(body), asio::buffer(kLastChunkAfterBody)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
+      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, WholeSends, kTuple);
     } else {
       const std::array<asio::const_buffer, 2> bytes{asio::buffer(frame.head), asio::buffer(body)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, kTuple);
+      std::tie(wec, std::ignore) = co_await asio::async_write(socket_, bytes, WholeSends, kTuple);
     }
     if (wec || !frame.keep_alive) {
       boost::system::error_code ignored;
