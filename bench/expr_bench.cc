@@ -1,8 +1,10 @@
 // Cost per query of the query path's text work: ParseQuery + PrintQuery, and the whole
-// scoping operation (parse, confine, print), over a corpus of dashboard-style queries of
-// 20 to 400 bytes. The parse-only and regex-free variants show where the time goes.
+// scoping operation (parse, confine, print; or, for a repeated query, the thread's memo),
+// over a corpus of dashboard-style queries of 20 to 400 bytes. The parse-only and
+// regex-free variants show where the time goes.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,25 @@ void BM_PrintOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintOnly);
 
+// Each pass under a project of its own, so that no query is found in the thread's memo of
+// confined texts: the whole work of a query seen for the first time.
 void BM_Adjust(benchmark::State& state) {
+  const auto& corpus = Corpus();
+  std::uint64_t pass = 0;
+  for (auto _ : state) {
+    const ExpressionAdjuster adjuster("0123456789abcdef" + std::to_string(1000000000000000 + pass++));
+    for (const std::string& q : corpus) {
+      auto out = adjuster.Adjust(q);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  CountQueries(state, corpus.size());
+}
+BENCHMARK(BM_Adjust);
+
+// The same queries again and again for one project, as a dashboard's refreshes: each is
+// printed from the thread's memo.
+void BM_AdjustRepeated(benchmark::State& state) {
   const auto& corpus = Corpus();
   const ExpressionAdjuster adjuster("0123456789abcdef0123456789abcdef");
   for (auto _ : state) {
@@ -99,7 +119,7 @@ void BM_Adjust(benchmark::State& state) {
   }
   CountQueries(state, corpus.size());
 }
-BENCHMARK(BM_Adjust);
+BENCHMARK(BM_AdjustRepeated);
 
 // The same corpus with every regex matcher turned into an equality matcher: the
 // difference to BM_ParsePrint is the cost of compiling regexes.
