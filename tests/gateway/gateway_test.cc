@@ -797,6 +797,20 @@ TEST_F(GatewayTest, ServerAnswersByItself) {
       EXPECT_EQ(a.body, c.body) << c.raw.substr(0, 60);
     }
   }
+  // A field value longer than 64 KiB (here a redirect's Location) is sent like any other,
+  // not lost with the connection.
+  {
+    const std::string query = "x=" + std::string(70000, 'a');
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    asio::write(s, asio::buffer("GET /api/v1/query/?" + query + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::string bytes;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(bytes), ec);
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << bytes.substr(0, 60);
+    EXPECT_NE(bytes.find("\r\nLocation: /api/v1/query?" + query + "\r\n"), std::string::npos);
+  }
   // HEAD gets the header only.
   Answer head = Send("HEAD /api/v1/query HTTP/1.1\r\n\r\n", true);
   EXPECT_EQ(head.status, 405u);
