@@ -8,7 +8,7 @@
 // the answer. A Date of the handler's is replaced, and so is a Content-Length whenever the
 // answer has a length or is chunked.
 //
-// Thread safety: a plain value; FrameAnswer is a pure function but for the clock.
+// Thread safety: AnswerFrame is a plain value; FrameAnswer is a pure function.
 #ifndef SCOPEGATE_HTTP_SERVER_ANSWER_FRAME_H_
 #define SCOPEGATE_HTTP_SERVER_ANSWER_FRAME_H_
 
@@ -28,9 +28,9 @@ enum class BodyFraming {
 };
 
 struct AnswerFrame {
-  std::string head;            // status line, fields and the empty line
+  std::string head;  // status line, fields and the empty line
   BodyFraming framing = BodyFraming::kLength;
-  bool keep_alive = false;     // whether the connection stays open after the answer
+  bool keep_alive = false;  // whether the connection stays open after the answer
 };
 
 // Frames an answer of `body_size` bytes to a client speaking HTTP/`version` (10 or 11) that
