@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "src/common/blanks.h"
+
 namespace scopegate {
 
 namespace {
@@ -13,12 +15,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t kKeystoneAbove = 100;  // bytes; shorter tokens belong to the session backend
-
-std::string_view TrimBlanks(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 // The first value of header `name`, without surrounding blanks; empty when absent.
 std::string_view FirstValue(const http::fields& headers, std::string_view name) {

@@ -5,18 +5,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "src/common/blanks.h"
+
 namespace scopegate::http {
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-// A field value without the blanks around it, as a header block carries it.
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
