@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
+
 namespace scopegate::http {
 
 namespace bhttp = boost::beast::http;
@@ -57,10 +59,10 @@ void AddField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Appends `s` with its ASCII letters lowered (the process keeps the "C" locale, where
+// tolower changes nothing else).
+void AppendLower(std::string_view s, std::string& out) {
+  for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
 
 }  // namespace
@@ -108,11 +110,18 @@ bool MayAskGzip(const bhttp::fields& headers) {
 }
 
 std::string Origin(boost::urls::url_view u) {
-  std::string scheme = Lower(u.scheme());
-  std::string port = u.has_port() && !u.port().empty() ? std::string(u.port())
-                     : scheme == "https"               ? "443"
-                                                       : "80";
-  return scheme + "://" + Lower(u.encoded_host()) + ":" + port;
+  const std::string_view scheme = u.scheme();
+  const std::string_view host = u.encoded_host();
+  std::string_view port = u.port();
+  if (!u.has_port() || port.empty()) port = boost::beast::iequals(scheme, "https") ? "443" : "80";
+  std::string out;  // built in place: the pool looks a connection up by it on every request
+  out.reserve(scheme.size() + 3 + host.size() + 1 + port.size());
+  AppendLower(scheme, out);
+  out.append("://");
+  AppendLower(host, out);
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 void DropCredentials(bhttp::fields& headers) {
