@@ -106,7 +106,9 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
   const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
   const ExpressionAdjuster adjuster(projectId, dialect);
   // A large request is scoped on the offload pool; the connection's coroutine, the only
-  // other user of `r`, waits meanwhile.
+  // other user of `r`, waits meanwhile. No co_await inside a conditional expression here:
+  // built by GCC 12, `cond ? co_await Offload(scope) : scope()` aborted the process on its
+  // first query ("free(): invalid pointer").
   auto scope = [&] { return ScopedRequest(*prometheusClient, r, adjuster); };
   std::optional<Result<http::ClientRequest>> scoped;
   if (ScopedOffThread(r)) {
