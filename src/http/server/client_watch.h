@@ -1,12 +1,14 @@
-// ClientWatch: one connection's watch on its client socket, from the end of one request
-// until the next one arrives. While the request's handler runs, end of stream or a reset
-// emits a terminal cancellation to the handler, and bytes that arrive are a pipelined request,
-// left unread. Once the answer is written, the same wait goes on as the idle client's wait for
-// its next request: one arming of the socket (an epoll_ctl) per request serves both, where a
-// watch of its own and a wait of its own took two.
+// ClientWatch: one client connection's socket and the watch on it, from the end of one
+// request until the next one arrives. While the request's handler runs, end of stream or a
+// reset emits a terminal cancellation to the handler, and bytes that arrive are a pipelined
+// request, left unread. Once the answer is written, the same wait goes on as the idle
+// client's wait for its next request: one arming of the socket (an epoll_ctl) per request
+// serves both, where a watch of its own and a wait of its own took two. While the client is
+// idle the connection is parked in the watch: no coroutine of its own stays alive, and the
+// watch calls it back when the wait ends.
 //
 // Owned through a shared_ptr that each pending wait holds, so a wait that completes after
-// its connection has gone (the socket closed under it) finds the watch alive.
+// the connection's coroutine has gone finds the watch, and the socket, alive.
 //
 // Thread safety: belongs to one connection on one single-threaded io_context; every method
 // must be called on that context's thread.
@@ -18,8 +20,6 @@
 #include <new>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,12 +60,13 @@ struct RoomAllocator {
 
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
-  // Requires `socket` to outlive every call on the watch (not the watch itself).
-  explicit ClientWatch(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit ClientWatch(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
   ~ClientWatch() { DropWaiter(); }
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
   // Starts a wait for the socket to become readable. Requires !waiting(), and that the bytes
   // read from the socket so far are all consumed: a wait started with bytes still buffered
@@ -90,34 +91,22 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   // and an idle client keeps none of the handler's cancellation state.
   void EndHandler() { signal_.slot().clear(); }
 
-  // Completes once the pending wait ends, with its error as a one-element tuple: none when
-  // the socket became readable. Requires waiting(). Awaited directly by the connection's
-  // coroutine, as co_await ClientWatch::NextRequest{watch}: no coroutine frame of its own
-  // stays alive while the client is idle.
-  struct NextRequest {
-    ClientWatch& watch;
-
-    template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
-    auto operator()(Token&& token) {
-      // Bound to the default allocator only to be moved along: Asio's as_tuple passes a bare
-      // coroutine handler on as an lvalue, which cannot be copied.
-      auto wrapped = boost::asio::as_tuple(
-          boost::asio::bind_allocator(std::allocator<void>(), std::forward<Token>(token)));
-      return boost::asio::async_initiate<decltype(wrapped), void(boost::system::error_code)>(
-          [this](auto handler) {
-            using Stored = Waiter<decltype(handler)>;
-            static_assert(sizeof(Stored) <= sizeof(watch.waiter_room_) &&
-                          alignof(Stored) <= alignof(std::max_align_t));
-            watch.idle_waiter_ = new (watch.waiter_room_) Stored(std::move(handler));
-          },
-          wrapped);
-    }
-  };
+  // Parks the idle connection: once the pending wait ends, `resume(ec)` runs, with no error
+  // when the socket became readable. Requires waiting() and nothing parked yet; `resume` is
+  // kept in the watch (a few pointers at most), and is destroyed without running when the
+  // wait is (its io_context shut down with the wait pending).
+  template <class Resume>
+  void Park(Resume resume) {
+    using Stored = Waiter<Resume>;
+    static_assert(sizeof(Stored) <= sizeof(waiter_room_) &&
+                  alignof(Stored) <= alignof(std::max_align_t));
+    idle_waiter_ = new (waiter_room_) Stored(std::move(resume));
+  }
 
  private:
   enum class State { kIdle, kWaiting, kFired };
 
-  // The completion handler of the coroutine awaiting NextRequest, kept in waiter_room_.
+  // The parked connection's resume, kept in waiter_room_.
   struct IdleWaiter {
     virtual ~IdleWaiter() = default;
     // Destroys this waiter, then runs its handler.
@@ -135,8 +124,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   };
 
   // The pending wait's handler. One destroyed without having run (the io_context shut down
-  // with the wait pending) drops the coroutine awaiting the watch, whose frame holds the
-  // watch: neither would be freed otherwise.
+  // with the wait pending) drops the parked resume with it.
   class WaitHandler {
    public:
     explicit WaitHandler(std::shared_ptr<ClientWatch> watch) : watch_(std::move(watch)) {}
@@ -159,12 +147,12 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     if (idle_waiter_ != nullptr) std::exchange(idle_waiter_, nullptr)->~IdleWaiter();
   }
 
-  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::ip::tcp::socket socket_;
   OpRoom wait_room_;  // holds the pending wait
   boost::asio::cancellation_signal signal_;
-  // Room for a waiter (the coroutine's handler is a few pointers): waiting allocates nothing.
+  // Room for a parked resume (a few pointers): parking allocates nothing.
   alignas(std::max_align_t) unsigned char waiter_room_[32];
-  IdleWaiter* idle_waiter_ = nullptr;  // in waiter_room_, while a coroutine awaits
+  IdleWaiter* idle_waiter_ = nullptr;  // in waiter_room_, while the connection is parked
   State state_ = State::kIdle;
 };
 

@@ -111,13 +111,7 @@ class Connection {
         watch_(watch),
         router_(router),
         handlers_(handlers),
-        drain_(drain) {
-    drain_.Enter();
-  }
-  ~Connection() {
-    drain_.ClearIdle(socket_);
-    drain_.Leave();
-  }
+        drain_(drain) {}
 
   // Reads, routes and answers one request; gives whether the connection stays open.
   asio::awaitable<bool> ServeRequest() {
@@ -313,31 +307,85 @@ class Connection {
   Drain& drain_;
 };
 
+// ---------------------------------------------------------------------------------------
+// A connection's life
+
+// The connection is gone: it leaves the counts it entered when it was accepted.
+void Closed(ConnectionSite& site) {
+  site.drain.Leave();
+  --site.open_connections;
+}
+
+void Park(ClientWatch& watch, ConnectionSite& site);
+
+// Serves requests from the one the client has begun to send until the connection closes or
+// the client is idle; gives whether the connection was parked (and stays open).
+asio::awaitable<bool> Serve(std::shared_ptr<ClientWatch> watch, ConnectionSite& site) {
+  beast::flat_buffer buffer(kMaxUnparsedBytes);
+  Connection connection(watch->socket(), buffer, *watch, site.router, site.handlers, site.drain);
+  for (;;) {
+    watch->Reset();
+    if (!co_await connection.ServeRequest()) co_return false;
+    if (buffer.size() > 0) continue;  // a pipelined request, read with the last one
+    if (site.drain.stopping()) co_return false;
+    // The watch armed for the last request's handler is already waiting, unless it saw the
+    // next request arrive (or the client leave).
+    if (watch->fired()) continue;
+    Park(*watch, site);
+    co_return true;
+  }
+}
+
+void Spawn(std::shared_ptr<ClientWatch> watch, ConnectionSite& site) {
+  auto executor = watch->socket().get_executor();
+  asio::co_spawn(executor, Serve(std::move(watch), site),
+                 [&site](const std::exception_ptr&, bool parked) {
+                   if (!parked) Closed(site);
+                 });
+}
+
+// A parked connection, called back when its client sends the next request or leaves. Marks
+// its socket idle in the drain for as long as it exists unused.
+class Resume {
+ public:
+  Resume(ClientWatch& watch, ConnectionSite& site) : watch_(&watch), site_(&site) {
+    site_->drain.SetIdle(watch_->socket());
+  }
+  Resume(Resume&& other) noexcept
+      : watch_(std::exchange(other.watch_, nullptr)), site_(other.site_) {}
+  Resume& operator=(Resume&&) = delete;
+  ~Resume() {
+    if (watch_ != nullptr) site_->drain.ClearIdle(watch_->socket());
+  }
+
+  void operator()(const boost::system::error_code& ec) {
+    ClientWatch& watch = *std::exchange(watch_, nullptr);
+    site_->drain.ClearIdle(watch.socket());
+    if (ec) {  // the stop closed it, or the socket failed
+      Closed(*site_);
+      return;
+    }
+    Spawn(watch.shared_from_this(), *site_);
+  }
+
+ private:
+  ClientWatch* watch_;  // null once moved from or run
+  ConnectionSite* site_;
+};
+
+// Leaves the idle connection to its watch. Requires the watch not to have fired.
+void Park(ClientWatch& watch, ConnectionSite& site) {
+  if (!watch.waiting()) watch.Arm();
+  watch.Park(Resume(watch, site));
+}
+
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Router& router,
-                                      const std::vector<Handler>& handlers, Drain& drain) {
-  beast::flat_buffer buffer(kMaxUnparsedBytes);
-  const auto watch = std::make_shared<ClientWatch>(socket);
-  Connection connection(socket, buffer, *watch, router, handlers, drain);
-  for (;;) {
-    // While the client is idle the connection holds its socket, its watch and this frame
-    // only: no read buffer, no parser. The watch armed for the last request's handler is
-    // already waiting, unless it saw the next request arrive (or the client leave).
-    if (buffer.size() == 0) {
-      if (drain.stopping()) co_return;
-      buffer.shrink_to_fit();
-      if (!watch->fired()) {
-        if (!watch->waiting()) watch->Arm();
-        drain.SetIdle(socket, buffer);
-        auto [ec] = co_await ClientWatch::NextRequest{*watch};
-        drain.ClearIdle(socket);
-        if (ec) co_return;
-      }
-    }
-    watch->Reset();
-    if (!co_await connection.ServeRequest()) co_return;
-  }
+void ServeConnection(tcp::socket socket, ConnectionSite& site) {
+  ++site.open_connections;
+  site.drain.Enter();
+  const auto watch = std::make_shared<ClientWatch>(std::move(socket));
+  Park(*watch, site);
 }
 
 }  // namespace scopegate::http

@@ -16,32 +16,29 @@ constexpr std::size_t kMaxSpareEntries = 1024;
 
 }  // namespace
 
-void Drain::SetIdle(boost::asio::ip::tcp::socket& socket,
-                    const boost::beast::flat_buffer& buffer) {
+void Drain::SetIdle(boost::asio::ip::tcp::socket& socket) {
   if (spare_.empty()) {
-    idle_[&socket] = &buffer;
+    idle_.insert(&socket);
     return;
   }
-  IdleMap::node_type entry = std::move(spare_.back());
+  IdleSet::node_type entry = std::move(spare_.back());
   spare_.pop_back();
-  entry.key() = &socket;
-  entry.mapped() = &buffer;
+  entry.value() = &socket;
   idle_.insert(std::move(entry));
 }
 
 void Drain::ClearIdle(boost::asio::ip::tcp::socket& socket) {
-  IdleMap::node_type entry = idle_.extract(&socket);
+  IdleSet::node_type entry = idle_.extract(&socket);
   if (entry && spare_.size() < kMaxSpareEntries) spare_.push_back(std::move(entry));
 }
 
 void Drain::Stop(std::function<void()> drained) {
   stopping_ = true;
   drained_ = std::move(drained);
-  for (auto [socket, buffer] : idle_) {
+  for (boost::asio::ip::tcp::socket* socket : idle_) {
     boost::system::error_code ec;
-    // Bytes already received or waiting are a request the client sent before the stop: it
-    // is served.
-    if (buffer->size() > 0 || (socket->available(ec) > 0 && !ec)) continue;
+    // Bytes waiting are a request the client sent before the stop: it is served.
+    if (socket->available(ec) > 0 && !ec) continue;
     socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     socket->cancel(ec);
   }

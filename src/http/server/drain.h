@@ -13,11 +13,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 namespace scopegate::http {
 
@@ -33,9 +32,9 @@ class Drain {
   void Enter() { ++live_; }
   void Leave();
 
-  // Marks `socket` as waiting for its next request, read into `buffer`, or no longer
-  // waiting. Requires both to outlive the mark.
-  void SetIdle(boost::asio::ip::tcp::socket& socket, const boost::beast::flat_buffer& buffer);
+  // Marks `socket` as waiting for its next request (no byte of which has been read), or no
+  // longer waiting. Requires the socket to outlive the mark.
+  void SetIdle(boost::asio::ip::tcp::socket& socket);
   void ClearIdle(boost::asio::ip::tcp::socket& socket);
 
   // Begins the stop: closes the idle connections that have received no byte of a request,
@@ -48,12 +47,11 @@ class Drain {
 
   bool stopping_ = false;
   std::size_t live_ = 0;
-  using IdleMap =
-      std::unordered_map<boost::asio::ip::tcp::socket*, const boost::beast::flat_buffer*>;
-  IdleMap idle_;
+  using IdleSet = std::unordered_set<boost::asio::ip::tcp::socket*>;
+  IdleSet idle_;
   // Entries taken out of idle_, kept for the next SetIdle: a connection goes idle after
   // every request, and a new entry each time would cost an allocation.
-  std::vector<IdleMap::node_type> spare_;
+  std::vector<IdleSet::node_type> spare_;
   std::function<void()> drained_;
 };
 

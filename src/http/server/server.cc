@@ -62,6 +62,7 @@ struct Server::Impl {
   Router router;
   std::vector<Handler> handlers;
   std::vector<std::unique_ptr<Drain>> drains;  // before contexts: outlive their connections
+  std::vector<std::unique_ptr<ConnectionSite>> sites;  // one a worker, likewise
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // after contexts: destroyed first
 
@@ -93,7 +94,8 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Drain& drain) {
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionSite& site) {
+    Drain& drain = site.drain;
     using std::chrono::milliseconds;
     milliseconds pause{0};
     asio::steady_timer timer(acceptor.get_executor());
@@ -116,12 +118,7 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // Counted among the open connections until its coroutine ends. (A coroutine wrapped
-      // around it for the count would stay in memory as long as an idle client does.)
-      ++open_connections;
-      asio::co_spawn(acceptor.get_executor(),
-                     ServeConnection(std::move(socket), router, handlers, drain),
-                     [this](const std::exception_ptr&) { --open_connections; });
+      ServeConnection(std::move(socket), site);
     }
   }
 };
@@ -144,6 +141,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Router 
   impl->threads = std::max(1u, threads);
   for (unsigned i = 0; i < impl->threads; ++i) {
     impl->drains.push_back(std::make_unique<Drain>());
+    impl->sites.push_back(std::make_unique<ConnectionSite>(ConnectionSite{
+        impl->router, impl->handlers, *impl->drains.back(), impl->open_connections}));
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
@@ -162,7 +161,7 @@ Failure Server::Run() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     s.acceptors.push_back(std::make_unique<tcp::acceptor>(*s.contexts[i], protocol, fd));
-    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], *s.drains[i]), asio::detached);
+    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], *s.sites[i]), asio::detached);
     if (s.chore) asio::co_spawn(*s.contexts[i], s.ChoreLoop(), asio::detached);
   }
   s.serving = true;
