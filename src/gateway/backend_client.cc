@@ -98,7 +98,7 @@ Result<http::ClientRequest> BackendClient::requestTo(
 }
 
 boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
-    http::ClientRequest request) const {
+    http::ClientRequest&& request) const {
   const auto start = std::chrono::steady_clock::now();
   auto response = co_await client_->Exchange(std::move(request));
   metrics::BackendOutcome outcome = metrics::BackendOutcome::kAnswered;

@@ -65,8 +65,10 @@ class BackendClient {
 
   // Sends `request` and reads the whole answer. Honours the calling coroutine's
   // cancellation: a cancelled read fails with "context canceled". The failure text of a
-  // send names the method and URL: `Get "URL": cause`.
-  boost::asio::awaitable<Result<Answer>> exchange(http::ClientRequest request) const;
+  // send names the method and URL: `Get "URL": cause`. Requires `request` to live until the
+  // exchange completes (it is taken by reference so that it stays out of the callers'
+  // coroutine frames).
+  boost::asio::awaitable<Result<Answer>> exchange(http::ClientRequest&& request) const;
 
  private:
   BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,

@@ -106,22 +106,25 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(http::Request& r,
   const auto dialect = cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
   const ExpressionAdjuster adjuster(projectId, dialect);
   // A large request is scoped on the offload pool; the connection's coroutine, the only
-  // other user of `r`, waits meanwhile. No co_await inside a conditional expression here:
-  // built by GCC 12, `cond ? co_await Offload(scope) : scope()` aborted the process on its
-  // first query ("free(): invalid pointer").
-  auto scope = [&] { return ScopedRequest(*prometheusClient, r, adjuster); };
-  std::optional<Result<http::ClientRequest>> scoped;
+  // other user of `r`, waits meanwhile. The job writes the request in place: handed back as
+  // a result, it would take a second request's room in this coroutine's frame. (Nor may
+  // co_await sit in a conditional expression here: built by GCC 12,
+  // `cond ? co_await Offload(scope) : scope()` aborted the process on its first query with
+  // "free(): invalid pointer".)
+  std::optional<Result<http::ClientRequest>> request;
+  auto scope = [&] {
+    request.emplace(ScopedRequest(*prometheusClient, r, adjuster));
+    return true;
+  };
   if (ScopedOffThread(r)) {
-    auto off = co_await Offload(scope);
-    scoped.emplace(std::move(off));
+    co_await Offload(scope);
   } else {
-    scoped.emplace(scope());
+    scope();
   }
-  Result<http::ClientRequest> request = std::move(*scoped);
-  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
-  if (logger->Writes(Level::kDebug)) logger->Debug("msg", http::WholeUrl(*request));
+  if (!request->ok()) co_return apiFuncResult{{}, 500, Error{500, request->failure()}};
+  if (logger->Writes(Level::kDebug)) logger->Debug("msg", http::WholeUrl(**request));
 
-  auto answer = co_await prometheusClient->exchange(std::move(*request));
+  auto answer = co_await prometheusClient->exchange(std::move(**request));
   if (!answer.ok()) {
     logger->Error("err", answer.error());
     co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -100,6 +102,37 @@ std::string Shown(boost::urls::url_view url, const QueryText* query) {
   return query == nullptr ? Redacted(url) : Redacted(url) + "?" + WholeText(*query);
 }
 
+// The URL that a redirect's `location` leads to from `url` (with its `query`, when that is
+// given apart), for the `sent`th request of an exchange; fails with the exchange's failure.
+Result<std::unique_ptr<boost::urls::url>> Redirected(bhttp::verb first_method,
+                                                     boost::urls::url_view url,
+                                                     const QueryText* query,
+                                                     std::string_view location, int sent) {
+  std::optional<boost::urls::url> whole;
+  if (query != nullptr) {  // a redirect is resolved against the whole URL
+    const std::string text = std::string(url.buffer()) + "?" + WholeText(*query);
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return Framed(first_method, Shown(url, query), parsed.error().message());
+    whole.emplace(*parsed);
+  }
+  // Made afresh rather than assigned (see Exchange).
+  const boost::urls::url_view base = whole ? boost::urls::url_view(*whole) : url;
+  auto ref = boost::urls::parse_uri_reference(location);
+  auto next = std::make_unique<boost::urls::url>();
+  boost::system::result<void> resolved;
+  if (ref) resolved = boost::urls::resolve(base, *ref, *next);
+  if (!ref || !resolved) {
+    std::string why = ref ? resolved.error().message() : ref.error().message();
+    return Framed(first_method, Redacted(base),
+                  "failed to parse Location header " + Quote(location) + ": " + why);
+  }
+  if (sent >= kMaxRequests) {
+    return Framed(first_method, next->has_password() ? Redacted(*next) : std::string(location),
+                  "stopped after 10 redirects");
+  }
+  return next;
+}
+
 // Writes the request with a query given apart from its URL and not held whole: the query is
 // read in pieces after the URL's target and a "?".
 asio::awaitable<boost::system::error_code> WriteWithQuery(ClientConnection& c,
@@ -170,15 +203,31 @@ class Client::Impl {
     bool asked_gzip = false;
   };
 
+  // Where one request goes, and the bytes that carry it.
+  struct Route {
+    DialTarget target;
+    bool via_proxy = false;
+    RequestBytes bytes;  // refers to the URL's text
+    Answer answer;       // to be: its pool key and whether gzip was asked are known
+  };
+
+  // Routes a request to `url` with the caller's `headers`; fails as sending it would (a
+  // scheme other than http and https, no host, no usable proxy, fields that cannot be sent).
+  // A plain function, so that the URLs it handles take no room in Send's coroutine frame.
+  Result<Route> Plan(bhttp::verb method, const boost::urls::url_view_base& url,
+                     const bhttp::fields& headers) const;
+
   // Sends one request and reads the answer's header. A `repeatable` request is sent again
   // on a new connection when a reused one turns out closed before any byte of the answer.
+  // Requires `url` to live until the answer's header has been read.
   asio::awaitable<Result<Answer>> Send(bhttp::verb method, bool repeatable,
-                                       boost::urls::url_view url, const QueryText* query,
+                                       const boost::urls::url_view_base& url,
+                                       const QueryText* query,
                                        const bhttp::fields& headers, ConnectionPool& pool,
                                        ClientDeadline& deadline);
-  asio::awaitable<ClientResponse> ReadBody(Answer answer, ConnectionPool& pool,
+  asio::awaitable<ClientResponse> ReadBody(Answer&& answer, ConnectionPool& pool,
                                            ClientDeadline& deadline);
-  asio::awaitable<void> Drain(Answer answer, ConnectionPool& pool, ClientDeadline& deadline);
+  asio::awaitable<void> Drain(Answer&& answer, ConnectionPool& pool, ClientDeadline& deadline);
   // Replaces a gzip-coded `body` by its decoded bytes, spilled like an answer body; gives why
   // decoding stopped early, if it did.
   std::optional<std::string> Decode(SpillingBody& body) const;
@@ -202,12 +251,15 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
   const bhttp::verb first_method = req.method;
   bhttp::verb method = req.method;
   const QueryText* query = req.query.get();  // the query of the URL, when given apart
-  std::optional<boost::urls::url> redirected;  // the URL once a redirect has been followed
-  // A view is made afresh from `redirected` each time: Boost.URL 1.81 leaves a view that is
+  // The URL once a redirect has been followed; on the heap, as redirects are rare and a URL
+  // is large.
+  std::unique_ptr<boost::urls::url> redirected;
+  // The URL itself, never a view assigned anew: Boost.URL 1.81 leaves a view that is
   // assigned a url with parts of what it viewed before, which a later redirect would be
   // resolved against.
-  const auto current = [&]() -> boost::urls::url_view {
-    return redirected ? boost::urls::url_view(*redirected) : req.url.view();
+  const auto current = [&]() -> const boost::urls::url_view_base& {
+    if (redirected) return *redirected;
+    return req.url.view();
   };
   bhttp::fields headers = std::move(req.headers);
   bool credentials_dropped = false;
@@ -224,71 +276,66 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
       ClientResponse response = co_await ReadBody(std::move(*answer), pool, deadline);
       co_return response;
     }
-    std::string loc(location->value());
-    if (query != nullptr) {  // a redirect is resolved against the whole URL
-      const std::string text = std::string(current().buffer()) + "?" + WholeText(*query);
-      auto whole = boost::urls::parse_uri(text);
-      if (!whole) co_return Framed(first_method, Shown(current(), query), whole.error().message());
-      redirected.emplace(*whole);
-      query = nullptr;
-    }
-    auto ref = boost::urls::parse_uri_reference(loc);
-    boost::urls::url next;
-    boost::system::result<void> resolved;
-    if (ref) resolved = boost::urls::resolve(current(), *ref, next);
-    if (!ref || !resolved) {
-      std::string why = ref ? resolved.error().message() : ref.error().message();
-      co_return Framed(first_method, Redacted(current()),
-                       "failed to parse Location header " + Quote(loc) + ": " + why);
-    }
-    if (sent >= kMaxRequests) {
-      co_return Framed(first_method, next.has_password() ? Redacted(next) : loc,
-                       "stopped after 10 redirects");
-    }
+    auto next = Redirected(first_method, current(), query, location->value(), sent);
+    if (!next.ok()) co_return next.failure();
+    query = nullptr;
     co_await Drain(std::move(*answer), pool, deadline);
     if (options_.redirects_always_get || status == 301 || status == 302 || status == 303) {
       method = bhttp::verb::get;
     }
     // Credentials stay with the origin they were given for, for the rest of the chain.
-    if (!credentials_dropped && Origin(next) != Origin(req.url)) {
+    if (!credentials_dropped && Origin(**next) != Origin(req.url)) {
       DropCredentials(headers);
       credentials_dropped = true;
     }
-    redirected = std::move(next);
+    redirected = std::move(*next);
   }
 }
 
-asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
-    bhttp::verb method, bool repeatable, boost::urls::url_view url, const QueryText* query,
-    const bhttp::fields& headers, ConnectionPool& pool, ClientDeadline& deadline) {
-  if (auto why = deadline.Interruption()) co_return Failure{*why};
+Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
+                                               const boost::urls::url_view_base& base,
+                                               const bhttp::fields& headers) const {
+  const boost::urls::url_view url(base);
   if (url.scheme() != "http" && url.scheme() != "https") {
-    co_return Failure{"unsupported protocol scheme " + Quote(url.scheme())};
+    return Failure{"unsupported protocol scheme " + Quote(url.scheme())};
   }
-  if (url.host_address().empty()) co_return Failure{"http: no Host in request URL"};
+  if (url.host_address().empty()) return Failure{"http: no Host in request URL"};
   const bool tls = url.scheme() == "https";
 
   std::optional<boost::urls::url> proxy;
   if (proxy_ && !tls) {
     auto chosen = proxy_->For(url);
-    if (!chosen.ok()) co_return chosen.failure();
+    if (!chosen.ok()) return chosen.failure();
     proxy = std::move(*chosen);
   }
-  Answer answer;
-  DialTarget target;
+  Route route;
   if (proxy) {
-    target = DialTarget{std::string(proxy->host_address()), DefaultPort(*proxy), false};
-    answer.origin = "proxy " + Origin(*proxy);
+    route.target = DialTarget{std::string(proxy->host_address()), DefaultPort(*proxy), false};
+    route.answer.origin = "proxy " + Origin(*proxy);
+    route.via_proxy = true;
   } else {
-    target = DialTarget{std::string(url.host_address()), DefaultPort(url), tls};
-    answer.origin = Origin(url);
+    route.target = DialTarget{std::string(url.host_address()), DefaultPort(url), tls};
+    route.answer.origin = Origin(url);
   }
-  answer.asked_gzip = MayAskGzip(headers);
-  OutgoingRequest out{method, url, &headers, options_.user_agent, answer.asked_gzip,
+  route.answer.asked_gzip = MayAskGzip(headers);
+  OutgoingRequest out{method, url, &headers, options_.user_agent, route.answer.asked_gzip,
                       std::nullopt};
   if (proxy) out.proxy = boost::urls::url_view(*proxy);
   Result<RequestBytes> bytes = SerializeRequest(out);
-  if (!bytes.ok()) co_return bytes.failure();
+  if (!bytes.ok()) return bytes.failure();
+  route.bytes = std::move(*bytes);
+  return route;
+}
+
+asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
+    bhttp::verb method, bool repeatable, const boost::urls::url_view_base& url,
+    const QueryText* query, const bhttp::fields& headers, ConnectionPool& pool,
+    ClientDeadline& deadline) {
+  if (auto why = deadline.Interruption()) co_return Failure{*why};
+  Result<Route> route = Plan(method, url, headers);
+  if (!route.ok()) co_return route.failure();
+  Answer& answer = route->answer;
+  const RequestBytes& bytes = route->bytes;
 
   // A pooled connection may have been closed by the server while idle. Such a failure
   // shows before any byte of the answer arrives; then the request goes out once more on a
@@ -302,10 +349,11 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     const bool reused = c != nullptr;
     if (!c) {
       DialLimits limits{options_.connect_timeout, options_.tls_handshake_timeout};
-      auto dialed = co_await DialConnection(target, tls_, limits, deadline);
+      auto dialed = co_await DialConnection(route->target, tls_, limits, deadline);
       if (!dialed.ok()) {
         bool interrupted = deadline.Interruption().has_value();
-        co_return Failure{(proxy && !interrupted ? "proxyconnect tcp: " : "") + dialed.error()};
+        co_return Failure{(route->via_proxy && !interrupted ? "proxyconnect tcp: " : "") +
+                          dialed.error()};
       }
       c = std::move(*dialed);
       c->Count(counts);
@@ -319,14 +367,14 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
       auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
       if (query == nullptr) {
         std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
-          return asio::async_write(stream, bytes->Buffers(), kTuple);
+          return asio::async_write(stream, bytes.Buffers(), kTuple);
         });
-      } else if (auto held = query->Held()) {
+      } else if (query->Held()) {
         std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
-          return asio::async_write(stream, bytes->Buffers(*held), kTuple);
+          return asio::async_write(stream, bytes.Buffers(*query->Held()), kTuple);
         });
       } else {
-        ec = co_await WriteWithQuery(*c, *bytes, *query);
+        ec = co_await WriteWithQuery(*c, bytes, *query);
       }
     }
     if (auto why = deadline.Interruption()) co_return Failure{*why};
@@ -354,11 +402,11 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     }
     answer.connection = std::move(c);
     answer.parser = std::move(parser);
-    co_return answer;
+    co_return std::move(answer);
   }
 }
 
-asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer answer, ConnectionPool& pool,
+asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer&& answer, ConnectionPool& pool,
                                                        ClientDeadline& deadline) {
   ClientConnection& c = *answer.connection;
   AnswerParser& parser = *answer.parser;
@@ -442,7 +490,7 @@ std::optional<std::string> Client::Impl::Decode(SpillingBody& body) const {
   return GunzipStream(source, sink, options_.max_body_bytes, too_large);
 }
 
-asio::awaitable<void> Client::Impl::Drain(Answer answer, ConnectionPool& pool,
+asio::awaitable<void> Client::Impl::Drain(Answer&& answer, ConnectionPool& pool,
                                           ClientDeadline& deadline) {
   AnswerParser& parser = *answer.parser;
   auto length = parser.content_length();

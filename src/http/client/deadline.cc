@@ -54,7 +54,7 @@ ClientDeadline::Step ClientDeadline::Watch(std::function<void()> abort,
     }
   }
   if (!end) return Step(this);
-  if (!timer_) timer_.emplace(executor_);
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor_);
   timer_->expires_at(*end);
   timer_->async_wait([watch = watch_, generation, step_first](boost::system::error_code ec) {
     if (ec || watch->generation != generation) return;

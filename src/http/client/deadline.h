@@ -63,7 +63,9 @@ class ClientDeadline {
   struct Shared;  // shared with the timer's completion handler
 
   boost::asio::any_io_executor executor_;
-  std::optional<boost::asio::steady_timer> timer_;  // made when a limit is first armed
+  // Made when a limit is first armed; on the heap, as most exchanges never arm one and the
+  // deadline lives in a coroutine frame.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   boost::asio::cancellation_state cancellation_;
   std::optional<std::chrono::steady_clock::time_point> overall_end_;
   std::shared_ptr<Shared> watch_;

@@ -33,7 +33,7 @@ class RequestUrl {
   // Takes `text` over; fails with the URL parser's message when it is not a URI.
   static Result<RequestUrl> Take(std::string text);
 
-  boost::urls::url_view view() const { return view_; }
+  const boost::urls::url_view& view() const { return view_; }
   operator boost::urls::url_view() const { return view_; }
   std::string_view buffer() const { return view_.buffer(); }
 
