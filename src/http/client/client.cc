@@ -76,11 +76,6 @@ bool IsRedirect(unsigned status) {
 // A GET may be sent again when a reused connection turns out dead.
 bool Idempotent(bhttp::verb m) { return m == bhttp::verb::get; }
 
-std::string DefaultPort(boost::urls::url_view u) {
-  if (u.has_port() && !u.port().empty()) return std::string(u.port());
-  return u.scheme() == "https" ? "443" : "80";
-}
-
 // Fills `memory`, sized to the body: what the connection's buffer already holds, then straight
 // from the socket. On failure `memory` holds the bytes that arrived.
 asio::awaitable<boost::system::error_code> ReadInPlace(ClientConnection& c, std::string& memory) {
@@ -310,11 +305,13 @@ Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
   }
   Route route;
   if (proxy) {
-    route.target = DialTarget{std::string(proxy->host_address()), DefaultPort(*proxy), false};
+    route.target = DialTarget{std::string(proxy->host_address()),
+                              std::string(EffectivePort(*proxy)), false};
     route.answer.origin = "proxy " + Origin(*proxy);
     route.via_proxy = true;
   } else {
-    route.target = DialTarget{std::string(url.host_address()), DefaultPort(url), tls};
+    route.target =
+        DialTarget{std::string(url.host_address()), std::string(EffectivePort(url)), tls};
     route.answer.origin = Origin(url);
   }
   route.answer.asked_gzip = MayAskGzip(headers);
@@ -369,7 +366,7 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
         std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
           return asio::async_write(stream, bytes.Buffers(), kTuple);
         });
-      } else if (query->Held()) {
+      } else if (query->Held()) {  // asked again below: a copy would widen this frame
         std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
           return asio::async_write(stream, bytes.Buffers(*query->Held()), kTuple);
         });

@@ -95,11 +95,6 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
   return std::make_pair(host, s.substr(colon + 1));
 }
 
-std::string DefaultPort(boost::urls::url_view u) {
-  if (u.has_port() && !u.port().empty()) return std::string(u.port());
-  return u.scheme() == "https" ? "443" : "80";
-}
-
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::FromProcess() {
@@ -167,7 +162,7 @@ bool ProxySelector::Bypass(const std::string& host, const std::string& port) con
 Result<std::optional<boost::urls::url>> ProxySelector::For(boost::urls::url_view target) const {
   if (http_proxy_.empty() || target.scheme() != "http") return std::optional<boost::urls::url>();
   std::string host = Lower(target.host_address());
-  if (Bypass(host, DefaultPort(target))) return std::optional<boost::urls::url>();
+  if (Bypass(host, std::string(EffectivePort(target)))) return std::optional<boost::urls::url>();
   // A value without a scheme (or without a host) is read as "http://" + value.
   std::string text = http_proxy_;
   auto parsed = boost::urls::parse_absolute_uri(text);

@@ -109,11 +109,15 @@ bool MayAskGzip(const bhttp::fields& headers) {
          headers.find(bhttp::field::range) == headers.end();
 }
 
+std::string_view EffectivePort(boost::urls::url_view u) {
+  if (u.has_port() && !u.port().empty()) return u.port();
+  return boost::beast::iequals(u.scheme(), "https") ? "443" : "80";
+}
+
 std::string Origin(boost::urls::url_view u) {
   const std::string_view scheme = u.scheme();
   const std::string_view host = u.encoded_host();
-  std::string_view port = u.port();
-  if (!u.has_port() || port.empty()) port = boost::beast::iequals(scheme, "https") ? "443" : "80";
+  const std::string_view port = EffectivePort(u);
   std::string out;  // built in place: the pool looks a connection up by it on every request
   out.reserve(scheme.size() + 3 + host.size() + 1 + port.size());
   AppendLower(scheme, out);

@@ -55,6 +55,10 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r);
 // Whether the caller's fields could carry gzip: true when they name no Accept-Encoding.
 bool MayAskGzip(const boost::beast::http::fields& headers);
 
+// The URL's port, or its scheme's default when it has none: 443 for https, else 80. Refers to
+// the URL's text or to static storage.
+std::string_view EffectivePort(boost::urls::url_view u);
+
 // Scheme, host and effective port, lower case: "https://example.com:443".
 std::string Origin(boost::urls::url_view u);
 
