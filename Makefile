@@ -19,11 +19,12 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 # The concurrency tests (token cache, call group, HTTP client and its pool, server and query
-# worker) under ThreadSanitizer: only their targets are built.
+# worker) under ThreadSanitizer: only their targets are built, on the epoll event loop that
+# hosts refusing io_uring run (the release and ASan builds run on io_uring).
 TSAN_TESTS = tests/auth/auth_token_cache_test tests/auth/auth_call_group_test \
   tests/http/client/client_test tests/gateway/gateway_test
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DSCOPEGATE_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DSCOPEGATE_TSAN=ON -DSCOPEGATE_IO_URING=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 
 # The whole suite: the release build (with the end-to-end tests against real servers), then

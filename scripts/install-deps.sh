@@ -8,7 +8,7 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build make pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev zlib1g-dev libre2-dev libutf8proc-dev
+  libssl-dev zlib1g-dev libre2-dev libutf8proc-dev liburing-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev prometheus-cpp-dev
   clang libclang-rt-14-dev
 )

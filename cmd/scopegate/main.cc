@@ -2,7 +2,8 @@
 // when asked, open the internal listener) and serve until serving fails. Every start-up
 // failure is one plain line on standard error and exit status 1. With the feature
 // "graceful-shutdown", SIGTERM and SIGINT drain the server (for at most 30 s) and the
-// process exits with status 0.
+// process exits with status 0. On a host that refuses io_uring, a build made with it first
+// replaces itself with its epoll twin.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include "src/frame/allocator.h"
 #include "src/frame/command_line.h"
 #include "src/frame/config.h"
+#include "src/frame/event_backend.h"
 #include "src/gateway/scopegate.h"
 #include "src/http/router.h"
 #include "src/http/server/server.h"
@@ -32,6 +34,10 @@ int Fail(const std::string& prefix, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (scopegate::IoUringRefused()) {
+    return Fail("Failed to initialize http server: io_uring refused, and ",
+                scopegate::ExecEpollBuild(argv));
+  }
   // A client or log reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   scopegate::SetUpAllocator();

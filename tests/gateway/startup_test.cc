@@ -1,16 +1,24 @@
 // Start-up and stop of the real binary: its failure lines and exit status, listening, the
-// accept loop's back-off when the process runs out of file descriptors, and what a signal
-// does with and without the feature "graceful-shutdown".
+// accept loop's back-off when the process runs out of file descriptors, its epoll build on a
+// host that refuses io_uring, and what a signal does with and without the feature
+// "graceful-shutdown".
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/config.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -69,30 +78,64 @@ struct Process {
   }
 };
 
-// Starts the binary with `args`, standard error to a file, at most `max_files` descriptors.
-// The child only makes system calls between fork and exec: the stand-in servers' threads may
-// hold the allocator's lock at the fork, so allocating there can wait for ever.
-std::unique_ptr<Process> Start(const std::vector<std::string>& args, rlim_t max_files = 0) {
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+constexpr bool kIoUringBuild = true;
+#else
+constexpr bool kIoUringBuild = false;
+#endif
+
+// A system call filter that fails io_uring_setup with EPERM, as container runtimes' default
+// filters do, and allows every other call.
+sock_filter kRefuseIoUring[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+struct StartOptions {
+  std::string binary = SCOPEGATE_BINARY;
+  rlim_t max_files = 0;  // 0: as inherited
+  bool refuse_io_uring = false;
+};
+
+// Starts the binary with `args`, standard error to a file. The child only makes system calls
+// between fork and exec: the stand-in servers' threads may hold the allocator's lock at the
+// fork, so allocating there can wait for ever.
+std::unique_ptr<Process> Start(const std::vector<std::string>& args,
+                               const StartOptions& how = {}) {
   auto p = std::make_unique<Process>();
   char name[] = "/tmp/scopegate-startup-XXXXXX";
   int fd = ::mkstemp(name);
   p->stderr_path = name;
-  std::string bin = SCOPEGATE_BINARY;
+  std::string bin = how.binary;
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   argv.push_back(bin.data());
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  rlimit lim{max_files, max_files};
+  rlimit lim{how.max_files, how.max_files};
+  sock_fprog filter{static_cast<unsigned short>(std::size(kRefuseIoUring)), kRefuseIoUring};
   p->pid = ::fork();
   if (p->pid == 0) {
     ::dup2(fd, STDERR_FILENO);
-    if (max_files > 0) ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (how.max_files > 0) ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (how.refuse_io_uring) {
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter);
+    }
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(fd);
   return p;
+}
+
+// The file name of the program that process `pid` runs now.
+std::string ProgramName(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return exe.filename().string();
 }
 
 // A TCP port on loopback below the ephemeral range that nothing listens on right now.
@@ -177,7 +220,7 @@ TEST(StartupTest, MalformedListenAddressFails) {
 
 TEST(StartupTest, AcceptBacksOffWhenOutOfDescriptors) {
   int port = FreeLowPort();
-  auto p = Start({"--listen-address=127.0.0.1:" + std::to_string(port)}, 64);
+  auto p = Start({"--listen-address=127.0.0.1:" + std::to_string(port)}, {.max_files = 64});
   std::vector<int> clients;
   for (int i = 0; i < 500; ++i) {
     int fd = Connect(port);
@@ -196,18 +239,31 @@ TEST(StartupTest, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_EQ(p->Wait(std::chrono::milliseconds(300)), -1) << p->Stderr();
 }
 
+TEST(StartupTest, FailsWhereIoUringIsRefusedAndNoEpollBuildIsBeside) {
+  if (!kIoUringBuild) GTEST_SKIP() << "built on epoll";
+  char dir[] = "/tmp/scopegate-alone-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string alone = std::string(dir) + "/scopegate";
+  std::filesystem::copy_file(SCOPEGATE_BINARY, alone);
+  auto p = Start({"--listen-address=127.0.0.1:0"}, {.binary = alone, .refuse_io_uring = true});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Stderr(), "Failed to initialize http server: io_uring refused, and " +
+                             std::string(dir) + "/scopegate-epoll: No such file or directory\n");
+  std::filesystem::remove_all(dir);
+}
+
 // A real binary in front of a stand-in Prometheus, whose answers to queries naming "slow"
 // take 300 ms, and a stand-in session backend that accepts every token.
-class StopTest : public ::testing::Test {
+class ServingTest : public ::testing::Test {
  protected:
-  void Launch(bool graceful) {
+  void Launch(bool graceful, const StartOptions& how = {}) {
     port_ = FreeLowPort();
     std::vector<std::string> args = {
         "--listen-address=127.0.0.1:" + std::to_string(port_), "--log-level=warn",
         "--prometheus-address=" + prometheus_.address(),
         "--backend-auth-url=http://" + identity_.address() + "/api/v2/accounts/whoami/"};
     if (graceful) args.push_back("--enable-feature=graceful-shutdown");
-    process_ = Start(args);
+    process_ = Start(args, how);
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
       fd = Connect(port_);
@@ -256,7 +312,7 @@ class StopTest : public ::testing::Test {
   std::unique_ptr<Process> process_;
 };
 
-TEST_F(StopTest, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
+TEST_F(ServingTest, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   Launch(true);
   auto idle = Ask("fast");
   EXPECT_EQ(Read(*idle).result_int(), 200u);  // now an idle keep-alive connection
@@ -279,7 +335,7 @@ TEST_F(StopTest, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(process_->Stderr(), "");
 }
 
-TEST_F(StopTest, SignalsEndTheProcessByTheirDefaultActionUnlessGraceful) {
+TEST_F(ServingTest, SignalsEndTheProcessByTheirDefaultActionUnlessGraceful) {
   struct Case {
     bool graceful;
     int signal;
@@ -301,6 +357,22 @@ TEST_F(StopTest, SignalsEndTheProcessByTheirDefaultActionUnlessGraceful) {
     auto answer = Read(*in_flight);
     EXPECT_EQ(process_->Wait(), c.status) << c.signal;
     EXPECT_EQ(answer.result_int(), c.graceful ? 200u : 0u) << c.signal;
+    process_.reset();
+  }
+}
+
+// Where the kernel refuses io_uring, the binary replaces itself, in the same process, with
+// the epoll build beside it, which answers as the binary does; elsewhere it serves itself.
+TEST_F(ServingTest, ServesThroughItsEpollBuildWhereIoUringIsRefused) {
+  if (!kIoUringBuild) GTEST_SKIP() << "built on epoll";
+  for (bool refused : {false, true}) {
+    Launch(false, {.refuse_io_uring = refused});
+    auto s = Ask("fast");
+    auto res = Read(*s);
+    EXPECT_EQ(res.result_int(), 200u) << refused;
+    EXPECT_EQ(res.body(), "{}") << refused;
+    EXPECT_EQ(ProgramName(process_->pid), refused ? "scopegate-epoll" : "scopegate");
+    EXPECT_EQ(process_->Stderr(), "");
     process_.reset();
   }
 }
