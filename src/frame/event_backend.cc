@@ -32,6 +32,26 @@ constexpr int kOperations[] = {
 
 }  // namespace
 
+}  // namespace scopegate
+
+// Every ring of the event loop is set up here: the build routes Asio's calls of
+// io_uring_queue_init to this function (the linker's --wrap). Asio asks for no flags; the
+// rings are set up cooperative, so that a completion that arrives while a worker runs does
+// not interrupt it (an inter-processor interrupt and a pass through the kernel each time, a
+// tenth of a busy worker's time) but waits for the worker's next entry into the kernel,
+// which its loop makes between batches anyway; and with the flag that lets the loop's
+// non-blocking look at the completion queue see that such completions are pending. Kernels
+// before 5.19 refuse both flags; there the rings are set up as Asio asked.
+extern "C" int __real_io_uring_queue_init(unsigned entries, io_uring* ring, unsigned flags);
+extern "C" int __wrap_io_uring_queue_init(unsigned entries, io_uring* ring, unsigned flags) {
+  io_uring_params params{};
+  params.flags = flags | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+  int result = io_uring_queue_init_params(entries, ring, &params);
+  return result == -EINVAL ? __real_io_uring_queue_init(entries, ring, flags) : result;
+}
+
+namespace scopegate {
+
 bool IoUringRefused() {
   io_uring ring;
   if (io_uring_queue_init(kRingEntries, &ring, 0) < 0) return true;
