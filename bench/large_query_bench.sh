@@ -157,6 +157,8 @@ for name, port, kind, payload in (('Scopegate', gate, 'form', form),
                                   ('nginx proxy_pass', reference, 'target', target)):
     phases, statuses = measure(port, kind, payload, interval)
     answered = sum(statuses.values())
+    if answered == 0 or set(statuses) != {'200'}:
+        sys.exit('%s: the large queries were answered %s' % (name, statuses or 'never'))
     interval = 2 * rounds * (seconds + 2) / max(1, answered)
     for n, (alone, loaded) in enumerate(phases, 1):
         print('%-54s %10.2f %10.2f %8d' % (('%s, round %d, alone' % (name, n),) + alone))
