@@ -72,6 +72,8 @@ struct Server::Impl {
   std::atomic<bool> serving{false};  // Run is serving; drains report only while it is
   std::atomic<bool> accepting{false};  // serving, and neither ended nor shutting down
   std::atomic<std::int64_t> open_connections{0};
+  std::atomic<unsigned> accepted{0};  // connections accepted so far, by all workers
+  tcp protocol = tcp::v4();  // the listener's
   std::chrono::milliseconds chore_period{0};
   std::function<void()> chore;
 
@@ -94,8 +96,35 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionSite& site) {
-    Drain& drain = site.drain;
+  // Serves `socket`, accepted by some worker, on `worker`. Requires to be called on
+  // `worker`'s thread.
+  void ServeOn(unsigned worker, tcp::socket socket) {
+    if (!sites[worker]->drain.stopping()) ServeConnection(std::move(socket), *sites[worker]);
+  }
+
+  // Whichever worker accepts a connection, the workers take them in turn, so that each
+  // serves as many as the others: the kernel hands a new connection to any worker waiting in
+  // accept, which after a burst of connections can leave most of them with one worker, and
+  // their clients with the longer waits.
+  void Hand(tcp::socket socket, unsigned acceptor_worker) {
+    unsigned worker = accepted.fetch_add(1, std::memory_order_relaxed) % threads;
+    if (worker == acceptor_worker) return ServeOn(worker, std::move(socket));
+    boost::system::error_code ec;
+    int fd = socket.release(ec);
+    if (ec) return;
+    tcp::socket moved(*contexts[worker]);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::post(*contexts[worker], [this, worker, moved = std::move(moved)]() mutable {
+      ServeOn(worker, std::move(moved));
+    });
+  }
+
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, unsigned worker) {
+    Drain& drain = sites[worker]->drain;
     using std::chrono::milliseconds;
     milliseconds pause{0};
     asio::steady_timer timer(acceptor.get_executor());
@@ -118,7 +147,7 @@ struct Server::Impl {
       pause = milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      ServeConnection(std::move(socket), site);
+      Hand(std::move(socket), worker);
     }
   }
 };
@@ -159,9 +188,9 @@ Failure Server::Run() {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    s.acceptors.push_back(std::make_unique<tcp::acceptor>(*s.contexts[i], protocol, fd));
-    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], *s.sites[i]), asio::detached);
+    s.protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    s.acceptors.push_back(std::make_unique<tcp::acceptor>(*s.contexts[i], s.protocol, fd));
+    asio::co_spawn(*s.contexts[i], s.AcceptLoop(*s.acceptors[i], i), asio::detached);
     if (s.chore) asio::co_spawn(*s.contexts[i], s.ChoreLoop(), asio::detached);
   }
   s.serving = true;

@@ -1,7 +1,7 @@
 // Server: Scopegate's plain HTTP/1.x server. One listening socket, one single-threaded
-// io_context per worker thread, each accepting on its own duplicate of that socket, and one
-// coroutine per accepted connection that reads its requests one after the other, routes
-// them and writes their answers.
+// io_context per worker thread, each accepting on its own duplicate of that socket, the
+// workers taking the accepted connections in turn, and one coroutine per connection that
+// reads its requests one after the other, routes them and writes their answers.
 //
 // While a handler runs, the connection watches its client socket; when the client closes
 // or resets the connection, the handler's coroutine receives a terminal cancellation.
