@@ -244,6 +244,8 @@ idle_memory() {  # label port pid-reader
 # Runs
 
 start_load=$(cut -d' ' -f1-3 /proc/loadavg)
+# Read before the results file is written, which would make the checkout look changed.
+version=$(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)
 if [ "$mode" = all ] || [ "$mode" = throughput ]; then
   say "throughput (${duration} s runs, A = nginx, B = scopegate)"
   compare "50 connections" 50 ""
@@ -273,7 +275,7 @@ fi
   echo "# $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"\
     "$(free -g | awk '/Mem:/ {print $2}') GiB, Linux $(uname -r)"
   echo "# $(nginx -v 2>&1 | sed 's/.*: //'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)," \
-    "scopegate $(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)"
+    "scopegate $version"
   echo "# load average at start $start_load, at end $(cut -d' ' -f1-3 /proc/loadavg);" \
     "other processes shared the cores: compare the sides within this run"
   printf '%s\n' "${report[@]}"
