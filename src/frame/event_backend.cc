@@ -37,8 +37,8 @@ constexpr int kOperations[] = {
 // Every ring of the event loop is set up here: the build routes Asio's calls of
 // io_uring_queue_init to this function (the linker's --wrap). Asio asks for no flags; the
 // rings are set up cooperative, so that a completion that arrives while a worker runs does
-// not interrupt it (an inter-processor interrupt and a pass through the kernel each time, a
-// tenth of a busy worker's time) but waits for the worker's next entry into the kernel,
+// not interrupt it (an inter-processor interrupt and a pass through the kernel each time, about
+// a seventh of a busy worker's time) but waits for the worker's next entry into the kernel,
 // which its loop makes between batches anyway; and with the flag that lets the loop's
 // non-blocking look at the completion queue see that such completions are pending. Kernels
 // before 5.19 refuse both flags; there the rings are set up as Asio asked.

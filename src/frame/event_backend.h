@@ -3,7 +3,9 @@
 // operations the loop submits; container runtimes' default system call filters, the
 // kernel.io_uring_disabled setting and kernels before 5.6 refuse it. On such a host the
 // program replaces itself, before it has read its command line or written anything, with
-// the same program built on epoll, installed beside it as "scopegate-epoll".
+// the same program built on epoll, installed beside it as "scopegate-epoll". Where the
+// kernel allows it (5.19 on), the rings are set up cooperative: a completion does not
+// interrupt a busy worker but waits for its next entry into the kernel.
 //
 // Thread safety: call at the start of main, before any other thread runs.
 #ifndef SCOPEGATE_FRAME_EVENT_BACKEND_H_
