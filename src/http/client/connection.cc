@@ -27,6 +27,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 30;
+// At most this much of what is sent waits unsent in the kernel. A large forwarded query is
+// then copied into the socket as the peer takes it, in short system calls, rather than
+// megabytes at a time while the peer's reads and acknowledgements hold a core that other
+// connections wait for. How much is in flight on the network is not limited by it.
+constexpr int kUnsentBytesMark = 128 << 10;
 
 std::string EndpointText(const tcp::endpoint& e) {
   std::string addr = e.address().to_string();
@@ -46,6 +51,8 @@ void TuneSocket(tcp::socket& s) {
   int seconds = kKeepAliveSeconds;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesMark,
+               sizeof kUnsentBytesMark);
 }
 
 // Asks OpenSSL to check the certificate against the host (a name or an IP address) and
