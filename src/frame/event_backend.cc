@@ -50,6 +50,31 @@ extern "C" int __wrap_io_uring_queue_init(unsigned entries, io_uring* ring, unsi
   return result == -EINVAL ? __real_io_uring_queue_init(entries, ring, flags) : result;
 }
 
+// Every submission of the event loop comes here too (the linker's --wrap of io_uring_submit).
+// An entry's user data is what its completion is delivered to: Asio's queue of operations on
+// one socket. Asio 1.81 prepares some entries without setting it (the cancellations that a
+// socket's cancel or close and a cancellation slot's signal submit, and the removal of its
+// wait's time limit), and liburing hands out an entry as the ring's last use of that slot left
+// it. Such an entry thus carried the user data of whichever operation had used its slot a
+// whole ring (16,384 entries) before, and its completion (0, or ENOENT when the cancelled
+// operation had just finished) reached that operation's socket: an accept failed with ENOENT,
+// or a receive the kernel still held was taken as finished, its buffer freed and reused, and
+// the kernel's later write into it corrupted the heap. Here, once the kernel has consumed the
+// entries (it copies each as it reads it), their user data is cleared; so an entry taken from
+// the ring carries the user data its preparer set or none, and the completion of none is
+// ignored, as Asio means it to be (later Asio clears the user data of every entry it takes).
+extern "C" int __real_io_uring_submit(io_uring* ring);
+extern "C" int __wrap_io_uring_submit(io_uring* ring) {
+  io_uring_sq& sq = ring->sq;
+  const unsigned consumed_from = io_uring_smp_load_acquire(sq.khead);
+  const int result = __real_io_uring_submit(ring);
+  const unsigned consumed_to = io_uring_smp_load_acquire(sq.khead);
+  for (unsigned i = consumed_from; i != consumed_to; ++i) {
+    sq.sqes[sq.array[i & sq.ring_mask]].user_data = 0;
+  }
+  return result;
+}
+
 namespace scopegate {
 
 bool IoUringRefused() {
