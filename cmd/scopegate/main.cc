@@ -19,6 +19,7 @@
 #include "src/frame/config.h"
 #include "src/frame/event_backend.h"
 #include "src/gateway/scopegate.h"
+#include "src/http/client/connection_pool.h"
 #include "src/http/router.h"
 #include "src/http/server/server.h"
 #include "src/http/server/signal_stop.h"
@@ -59,7 +60,12 @@ int main(int argc, char** argv) {
   auto server = scopegate::http::Server::Listen(cfg.ListenAddress, std::move(router),
                                                 std::move(handlers), threads);
   if (!server.ok()) return Fail("Failed to initialize http server: ", server.error());
-  (*server)->SetWorkerChore(scopegate::kReleaseInterval, scopegate::ReleaseThreadHeapTop);
+  // Each worker gives back its heap's free top and closes its expired idle connections to
+  // Prometheus, whether or not requests come.
+  (*server)->SetWorkerChore(scopegate::kReleaseInterval, [] {
+    scopegate::ReleaseThreadHeapTop();
+    scopegate::http::ConnectionPool::SweepThisThread(std::chrono::steady_clock::now());
+  });
   std::unique_ptr<scopegate::metrics::InternalListener> internal;
   if (!cfg.InternalListenAddress.empty()) {
     auto started = scopegate::metrics::InternalListener::Start(cfg.InternalListenAddress,

@@ -21,10 +21,12 @@ http::ClientOptions BackendOptions() {
   o.connect_timeout = std::chrono::seconds(30);
   o.proxy_from_environment = true;
   o.redirects_always_get = false;
-  // The working bound is the recent need: connections unused for 90 s are closed. This one
-  // only stops a freak burst from pinning sockets: at 1,000 client connections a 2-core
-  // gateway has up to about 500 queries in flight per worker.
-  o.max_idle_per_host = 1024;
+  // The working bound is the recent need: connections unused for 90 s are closed, traffic
+  // or not. These stop a burst from pinning connections to Prometheus, which accepts 512
+  // by default (--web.max-connections): the idle ones of all workers together keep at most
+  // half of them, and leave the rest to its other clients.
+  o.max_idle_per_host = BackendClient::kMaxIdleConnections;
+  o.max_idle_total = BackendClient::kMaxIdleConnections;
   o.max_header_bytes = 10 * 1024 * 1024;
   o.spill_body_bytes = BackendClient::kSpillBytes;
   o.user_agent = UserAgent();

@@ -35,6 +35,8 @@ class BackendClient {
   };
 
   static constexpr std::size_t kSpillBytes = 4 << 20;
+  // Idle connections to Prometheus kept by the whole process.
+  static constexpr std::size_t kMaxIdleConnections = 256;
 
   // Builds the client for "http://" followed by `prometheus_address` (host and port, maybe
   // a path). Fails with the URL parser's message when that text is not a valid URL.

@@ -177,6 +177,9 @@ class Client::Impl {
   explicit Impl(ClientOptions options)
       : options_(std::move(options)),
         id_(g_next_client_id.fetch_add(1)),
+        idle_budget_(options_.max_idle_total == 0
+                         ? nullptr
+                         : std::make_shared<IdleBudget>(options_.max_idle_total)),
         tls_(asio::ssl::context::tls_client) {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_default_verify_paths();
@@ -229,6 +232,7 @@ class Client::Impl {
 
   const ClientOptions options_;
   const std::uint64_t id_;  // names this client's pools
+  const std::shared_ptr<IdleBudget> idle_budget_;  // shared by its pools on every thread
   asio::ssl::context tls_;
   std::optional<ProxySelector> proxy_;
 };
@@ -241,7 +245,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
   ClientDeadline deadline(executor, cancellation, overall);
   ConnectionPool& pool = ConnectionPool::For(
       asio::query(executor, asio::execution::context), id_,
-      ConnectionPool::Limits{options_.max_idle_per_host, options_.idle_timeout});
+      ConnectionPool::Limits{options_.max_idle_per_host, options_.idle_timeout, idle_budget_});
 
   const bhttp::verb first_method = req.method;
   bhttp::verb method = req.method;

@@ -50,7 +50,10 @@ struct ClientOptions {
   // Idle keep-alive connections kept per scheme, host and port, per io_context: as many
   // as recent concurrency needed, up to this bound.
   std::size_t max_idle_per_host = 2;
-  // An idle connection unused for this long is closed (when its host is next used).
+  // Idle keep-alive connections kept by this client on all io_contexts together; none when 0.
+  std::size_t max_idle_total = 0;
+  // An idle connection unused for this long is closed when its host is next used, or by the
+  // serving thread's next sweep (ConnectionPool::SweepThisThread).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   // Limit on the answer's status line and header fields; a larger block fails the exchange.
   std::size_t max_header_bytes = 10 * 1024 * 1024;

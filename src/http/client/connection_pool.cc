@@ -19,8 +19,12 @@ class PoolService : public boost::asio::execution_context::service {
 
   ConnectionPool& Pool(std::uint64_t client_id, ConnectionPool::Limits limits) {
     auto& slot = pools_[client_id];
-    if (!slot) slot = std::make_unique<ConnectionPool>(limits);
+    if (!slot) slot = std::make_unique<ConnectionPool>(std::move(limits));
     return *slot;
+  }
+
+  void Sweep(ConnectionPool::Clock::time_point now) {
+    for (auto& [id, pool] : pools_) pool->Sweep(now);
   }
 
  private:
@@ -48,24 +52,63 @@ void PoolService::shutdown() {
 
 }  // namespace
 
+bool IdleBudget::Take() {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used >= limit_) return false;
+  } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+  return true;
+}
+
 ConnectionPool& ConnectionPool::For(boost::asio::execution_context& context,
                                     std::uint64_t client_id, Limits limits) {
   std::uint64_t shutdowns = g_shutdowns.load(std::memory_order_acquire);
   if (t_cached.context != &context || t_cached.shutdowns != shutdowns) {
     t_cached = CachedService{&context, &boost::asio::use_service<PoolService>(context), shutdowns};
   }
-  return t_cached.service->Pool(client_id, limits);
+  return t_cached.service->Pool(client_id, std::move(limits));
+}
+
+void ConnectionPool::SweepThisThread(Clock::time_point now) {
+  if (t_cached.service == nullptr ||
+      t_cached.shutdowns != g_shutdowns.load(std::memory_order_acquire)) {
+    return;
+  }
+  t_cached.service->Sweep(now);
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (!limits_.shared) return;
+  for (const auto& [origin, stack] : idle_) limits_.shared->Give(stack.size());
+}
+
+void ConnectionPool::Expire(Stack& stack, Clock::time_point now) {
+  auto fresh = std::find_if(stack.begin(), stack.end(), [&](const Kept& k) {
+    return now - k.idle_since < limits_.idle_timeout;
+  });
+  if (limits_.shared) {
+    limits_.shared->Give(static_cast<std::size_t>(fresh - stack.begin()));
+  }
+  stack.erase(stack.begin(), fresh);
 }
 
 ConnectionPool::Stack& ConnectionPool::Live(std::string_view origin, Clock::time_point now) {
   auto it = idle_.find(origin);
   if (it == idle_.end()) it = idle_.emplace(std::string(origin), Stack{}).first;
-  Stack& stack = it->second;
-  auto fresh = std::find_if(stack.begin(), stack.end(), [&](const Kept& k) {
-    return now - k.idle_since < limits_.idle_timeout;
-  });
-  stack.erase(stack.begin(), fresh);
-  return stack;
+  Expire(it->second, now);
+  return it->second;
+}
+
+std::optional<ConnectionPool::Clock::time_point> ConnectionPool::Sweep(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  for (auto& [origin, stack] : idle_) {
+    Expire(stack, now);
+    if (!stack.empty()) {
+      Clock::time_point due = stack.front().idle_since + limits_.idle_timeout;
+      next = next ? std::min(*next, due) : due;
+    }
+  }
+  return next;
 }
 
 std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
@@ -74,6 +117,7 @@ std::unique_ptr<ClientConnection> ConnectionPool::Take(std::string_view origin,
   while (!stack.empty()) {
     std::unique_ptr<ClientConnection> c = std::move(stack.back().connection);
     stack.pop_back();
+    if (limits_.shared) limits_.shared->Give(1);
     c->SetIdle(false);
     if (c->Reusable(probe == Probe::kPeer)) return c;
   }
@@ -84,7 +128,9 @@ void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnecti
                          Clock::time_point now) {
   c->SetIdle(true);
   Stack& stack = Live(origin, now);
-  if (stack.size() < limits_.max_idle_per_origin) stack.push_back(Kept{std::move(c), now});
+  if (stack.size() >= limits_.max_idle_per_origin) return;
+  if (limits_.shared && !limits_.shared->Take()) return;
+  stack.push_back(Kept{std::move(c), now});
 }
 
 std::size_t ConnectionPool::Idle(std::string_view origin) const {

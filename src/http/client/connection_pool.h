@@ -2,13 +2,15 @@
 // origin (scheme, host and port, or proxy). It keeps as many idle connections as recent
 // concurrency has needed: a connection is taken most-recently-returned first, so under a
 // steady load the same few carry every request and the ones a past burst needed sink to the
-// bottom unused. A connection idle for longer than the idle limit is closed the next time
-// its origin's pool is used; at most `max_idle_per_origin` idle ones are kept. Nothing
-// bounds the connections in use. One found closed by its peer is dropped when taken, unless
-// the caller asks for no probe.
+// bottom unused. A connection idle for the idle limit is closed when its origin is next used,
+// or by the next sweep, which a serving thread makes for its own pools every few seconds
+// whether or not traffic comes. At most `max_idle_per_origin` idle ones are kept per origin,
+// and, when the limits name an IdleBudget, at most the budget's limit by all the pools that
+// share it (one client's, on every thread). Nothing bounds the connections in use. One found
+// closed by its peer is dropped when taken, unless the caller asks for no probe.
 //
-// Times are passed in by the caller (the client reads the steady clock), so that the expiry
-// can be followed step by step.
+// Times are passed in by the caller (the client and the thread's sweep read the steady
+// clock), so that the expiry can be followed step by step.
 //
 // ConnectionPool::For finds the pool of a Client on the calling thread's io_context. The
 // pools live in a service of that io_context and go when it is destroyed; the lookup takes
@@ -28,11 +30,33 @@
 #include <unordered_map>
 #include <vector>
 
+#include <atomic>
+#include <optional>
+
 #include <boost/asio/execution_context.hpp>
 
 #include "src/http/client/connection.h"
 
 namespace scopegate::http {
+
+// The idle connections that several pools may keep together. Thread safety: safe from any
+// thread; the pools that use it share its ownership.
+class IdleBudget {
+ public:
+  explicit IdleBudget(std::size_t limit) : limit_(limit) {}
+  IdleBudget(const IdleBudget&) = delete;
+  IdleBudget& operator=(const IdleBudget&) = delete;
+
+  // Takes a place for one idle connection; false when every place is taken.
+  bool Take();
+  // Gives back the places of `n` idle connections that were closed or taken into use.
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
 
 class ConnectionPool {
  public:
@@ -41,16 +65,21 @@ class ConnectionPool {
   struct Limits {
     std::size_t max_idle_per_origin;
     Clock::duration idle_timeout;  // an idle connection unused this long is closed
+    std::shared_ptr<IdleBudget> shared;  // the bound shared with other pools, if any
   };
 
   explicit ConnectionPool(Limits limits) : limits_(limits) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool();
 
   // The pool of the client numbered `client_id` in `context`, made with `limits` on first
   // use. Call only on the thread that runs `context`.
   static ConnectionPool& For(boost::asio::execution_context& context, std::uint64_t client_id,
                              Limits limits);
+
+  // Sweeps (see Sweep) every pool of the io_context whose pools the calling thread used last.
+  static void SweepThisThread(Clock::time_point now);
 
   // How Take tells a usable idle connection. A peer may have closed an idle connection (or,
   // against the protocol, written to it); looking costs a system call per connection taken.
@@ -68,6 +97,10 @@ class ConnectionPool {
   // Keeps `c`, idle since `now`, for reuse; closes it instead when `origin` already has the
   // most idle connections allowed.
   void Put(std::string_view origin, std::unique_ptr<ClientConnection> c, Clock::time_point now);
+
+  // Closes, for every origin, the connections idle too long at `now`; gives when the next
+  // of those kept expires, or nothing when none is kept.
+  std::optional<Clock::time_point> Sweep(Clock::time_point now);
 
   // The idle connections kept for `origin`.
   std::size_t Idle(std::string_view origin) const;
@@ -87,6 +120,8 @@ class ConnectionPool {
 
   // The origin's connections, with those idle too long at `now` closed.
   Stack& Live(std::string_view origin, Clock::time_point now);
+  // Closes the connections of `stack` idle too long at `now`.
+  void Expire(Stack& stack, Clock::time_point now);
 
   const Limits limits_;
   std::unordered_map<std::string, Stack, Hash, std::equal_to<>> idle_;

@@ -1,5 +1,5 @@
 // The idle pool on its own, with times given step by step: which connection is reused,
-// which are closed, and when. The far ends are accepted sockets of a loopback listener, so
+// which are closed, and when, by use or by a sweep; and the bound that pools share. The far ends are accepted sockets of a loopback listener, so
 // a close shows there as end of stream.
 #include "src/http/client/connection_pool.h"
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -122,6 +123,61 @@ TEST_F(ConnectionPoolTest, CasesOfTakeAndPut) {
       EXPECT_EQ(Closed(n), expect) << "connection " << n;
     }
   }
+}
+
+TEST_F(ConnectionPoolTest, ASweepClosesWhatExpiredOnEveryOriginWithoutAnyUse) {
+  ConnectionPool pool({8, seconds(90)});
+  EXPECT_EQ(pool.Sweep(t0_), std::nullopt);
+  pool.Put("http://a:80", Connect(), t0_);
+  pool.Put("http://b:80", Connect(), t0_ + seconds(30));
+  pool.Put("http://b:80", Connect(), t0_ + seconds(60));
+
+  EXPECT_EQ(pool.Sweep(t0_ + seconds(89)), t0_ + seconds(90));
+  EXPECT_FALSE(Closed(0));
+  EXPECT_EQ(pool.Sweep(t0_ + seconds(90)), t0_ + seconds(120));
+  EXPECT_TRUE(Closed(0));
+  EXPECT_EQ(pool.Idle("http://a:80"), 0u);
+  EXPECT_EQ(pool.Sweep(t0_ + seconds(150)), std::nullopt);
+  EXPECT_TRUE(Closed(1));
+  EXPECT_TRUE(Closed(2));
+}
+
+TEST_F(ConnectionPoolTest, PoolsSharingABudgetKeepNoMoreThanItTogether) {
+  auto budget = std::make_shared<IdleBudget>(3);
+  ConnectionPool one({8, seconds(90), budget}), two({8, seconds(90), budget});
+  one.Put(kOrigin, Connect(), t0_);
+  one.Put(kOrigin, Connect(), t0_);
+  two.Put(kOrigin, Connect(), t0_);
+  two.Put(kOrigin, Connect(), t0_);  // over the budget: closed at once
+  EXPECT_EQ(budget->used(), 3u);
+  EXPECT_TRUE(Closed(3));
+
+  // Places come back as connections are taken, expire, or go with their pool.
+  auto taken = one.Take(kOrigin, t0_, kPeer);
+  EXPECT_EQ(budget->used(), 2u);
+  two.Put(kOrigin, Connect(), t0_ + seconds(10));
+  EXPECT_EQ(budget->used(), 3u);
+  EXPECT_FALSE(Closed(4));
+  two.Sweep(t0_ + seconds(95));
+  EXPECT_EQ(budget->used(), 2u);
+  {
+    ConnectionPool three({8, seconds(90), budget});
+    three.Put(kOrigin, std::move(taken), t0_);
+    EXPECT_EQ(budget->used(), 3u);
+  }
+  EXPECT_EQ(budget->used(), 2u);
+}
+
+TEST_F(ConnectionPoolTest, AThreadSweepsThePoolsOfItsIoContext) {
+  ConnectionPool& pool = ConnectionPool::For(io_, 1, {8, seconds(90)});
+  ConnectionPool& other = ConnectionPool::For(io_, 2, {8, seconds(90)});
+  pool.Put(kOrigin, Connect(), t0_);
+  other.Put(kOrigin, Connect(), t0_ + seconds(10));
+  ConnectionPool::SweepThisThread(t0_ + seconds(95));
+  EXPECT_TRUE(Closed(0));
+  EXPECT_FALSE(Closed(1));
+  ConnectionPool::SweepThisThread(t0_ + seconds(100));
+  EXPECT_TRUE(Closed(1));
 }
 
 TEST_F(ConnectionPoolTest, OriginsAreKeptApart) {
