@@ -70,19 +70,20 @@ demo-stop:
 
 # Requests per second through Scopegate and through nginx proxy_pass, side by side.
 bench-proxy: build
-	bash scripts/install-deps.sh bench
 	bash bench/proxy_bench.sh build/scopegate
 
 # A normal client's p50 and p99 alone and while two clients send 8 MiB queries in a loop.
 bench-large-query: build
-	bash scripts/install-deps.sh bench
 	bash bench/large_query_bench.sh build/scopegate
 
 # A bounded soak of the binary with a real Prometheus (SOAK_SECONDS of mixed valid and hostile
 # requests, a Prometheus restart, then SOAK_SETTLE idle seconds): throughput, outcomes by kind,
-# wrong answers (must be 0), RSS and descriptors before, at peak and after. Not part of test.
+# wrong answers (must be 0), RSS and descriptors before, at peak and after. Then the hostile
+# soak of each event loop's binary in front of nginx as the upstream, with wrk beside it: every
+# answer checked, and no death, stuck request or wrk error allowed. Not part of test.
 soak: build
 	/usr/bin/python3 bench/soak.py build/scopegate
+	/usr/bin/python3 bench/hostile_soak.py build/scopegate $$(test -x build/scopegate-epoll && echo build/scopegate-epoll)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12's packages. Idempotent: packages
-# already present are skipped, so a second run costs one dpkg query.
-#   install-deps.sh          build and test dependencies
-#   install-deps.sh bench    those, and the load generator and reference proxy of the benchmarks
+# Installs every build, test and benchmark dependency from Debian 12's packages. Idempotent:
+# packages already present are skipped, so a second run costs one dpkg query.
 set -euo pipefail
 
 build_pkgs=(
@@ -15,13 +13,11 @@ build_pkgs=(
 test_pkgs=(
   prometheus openssl curl python3 zsh bash-completion procps
   python3-keystone uwsgi-core uwsgi-plugin-python3
+  nginx-light wrk
 )
 
-bench_pkgs=()
-[ "${1:-}" = bench ] && bench_pkgs=(nginx-light wrk)
-
 missing=()
-for p in "${build_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}"; do
+for p in "${build_pkgs[@]}" "${test_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
