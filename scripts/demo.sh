@@ -4,7 +4,10 @@
 # a tour of queries with what each returned, then serves until Ctrl-C.
 #
 #   demo.sh run [BINARY]   start everything, print the tour, wait for Ctrl-C, stop everything
-#   demo.sh stop           stop whatever a previous run left running
+#   demo.sh stop           stop a waiting run (it prints its stop line and returns 0) and
+#                          whatever a previous run left running
+#   demo.sh wait           the end of run alone: wait while the Scopegate of DEMO_DIR's PID
+#                          file runs, stopping on Ctrl-C or demo.sh stop (for the tests)
 #
 # With KEYSTONE=1, a real Keystone (scripts/keystone.sh) validates long tokens as well.
 set -euo pipefail
@@ -29,6 +32,54 @@ stop_all() {
   stop_pid_file "$dir/session.pid"
   "$top/scripts/prometheus.sh" stop "$dir/prometheus" || true
   if [ -d "$dir/keystone" ]; then "$top/scripts/keystone.sh" stop "$dir/keystone" || true; fi
+  if [ "$(cat "$dir/demo.pid" 2>/dev/null)" = $$ ]; then rm -f "$dir/demo.pid"; fi
+}
+
+# The PID of a run still under way, from demo.pid, if that process is still this script.
+runner() {
+  local pid
+  pid=$(cat "$dir/demo.pid" 2>/dev/null) || return 1
+  [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != $$ ] && running "$pid" &&
+    [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *demo.sh* ]] && echo "$pid"
+}
+
+# Asks a run under way to stop (SIGTERM: it prints its stop line, stops what it started and
+# exits 0) and waits up to 30 s for it; whatever is left is stopped here all the same.
+stop_run() {
+  local pid
+  if pid=$(runner); then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 300); do
+      running "$pid" || break
+      sleep 0.1
+    done
+  fi
+  stop_all
+  rm -f "$dir/demo.pid"
+}
+
+# From here on, this process is the run that `demo.sh stop` signals, and Ctrl-C, SIGTERM or
+# exit stop everything it started.
+own_run() {
+  mkdir -p "$dir"
+  echo $$ >"$dir/demo.pid"
+  trap 'echo; echo "demo: stopping"; stop_all; exit 0' INT TERM
+  trap 'stop_all' EXIT
+}
+
+# Waits while Scopegate runs. Scopegate exiting shows its log's tail; its PID file gone (stopped
+# by another hand) ends the wait as a stop does.
+wait_gate() {
+  local pid
+  pid=$(cat "$dir/scopegate.pid" 2>/dev/null) || pid=
+  while [ -f "$dir/scopegate.pid" ] && [[ $pid =~ ^[0-9]+$ ]] && running "$pid"; do sleep 1; done
+  if [ ! -f "$dir/scopegate.pid" ]; then
+    echo
+    echo "demo: stopping"
+    return 0
+  fi
+  echo "demo: Scopegate exited; its log:" >&2
+  tail -n 20 "$dir/scopegate.log" >&2
 }
 
 wait_http() {
@@ -120,10 +171,8 @@ tour() {
 
 run() {
   local bin=${1:-$top/build/scopegate}
-  stop_all
-  mkdir -p "$dir"
-  trap 'echo; echo "demo: stopping"; stop_all; exit 0' INT TERM
-  trap 'stop_all' EXIT
+  stop_run
+  own_run
 
   "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full "127.0.0.1:$internal_port"
   write_sessions
@@ -155,13 +204,12 @@ run() {
   tour
   if [ "${DEMO_NO_WAIT:-}" = 1 ]; then return 0; fi
   echo "Everything keeps running; press Ctrl-C to stop it all."
-  while running "$(cat "$dir/scopegate.pid")"; do sleep 1; done
-  echo "demo: Scopegate exited; its log:" >&2
-  tail -n 20 "$dir/scopegate.log" >&2
+  wait_gate
 }
 
 case "${1:-}" in
   run) shift; run "$@" ;;
-  stop) stop_all ;;
-  *) echo "usage: $0 run [BINARY] | stop" >&2; exit 2 ;;
+  stop) stop_run ;;
+  wait) own_run; wait_gate ;;
+  *) echo "usage: $0 run [BINARY] | stop | wait" >&2; exit 2 ;;
 esac
