@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "src/gateway/forwarded_params.h"
 #include "src/http/multipart.h"
 #include "src/http/params.h"
 #include "src/http/request_body.h"
@@ -43,7 +44,7 @@ void FuzzParams(std::string_view text) {
   DecodeParams(encoded, again);
   Check(again == m);
 
-  std::string forwarded_text = ForwardedQuery(m, text);
+  std::string forwarded_text = scopegate::ForwardedQuery(m, text);
   ParamMap forwarded;
   DecodeParams(forwarded_text, forwarded);
   Check(forwarded.at("query").size() == 1 && forwarded.at("query")[0] == text);

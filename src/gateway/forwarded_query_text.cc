@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "expr/print.h"
+#include "src/gateway/forwarded_params.h"
 #include "src/http/request_params.h"
 
 namespace scopegate {
@@ -121,7 +122,7 @@ std::shared_ptr<const ForwardedQueryText> ForwardedQueryText::Build(
   owned.push_back(std::move(scoped_query));
   std::shared_ptr<ForwardedQueryText> text(new ForwardedQueryText({}, std::move(owned)));
   text->kept_ = std::move(kept);  // its nodes, which `url_params` may view, stay in place
-  text->pairs_ = http::ForwardedPairs(url_params, text->owned_.front());
+  text->pairs_ = ForwardedPairs(url_params, text->owned_.front());
   http::AppendQueryEscaped(matcher_text, text->escaped_placeholder_);
   return text;
 }

@@ -7,7 +7,7 @@
 #include "src/frame/quote.h"
 #include "src/gateway/api_error.h"
 #include "src/gateway/expression_adjuster.h"
-#include "src/gateway/offload.h"
+#include "src/gateway/forwarded_params.h"
 #include "src/gateway/selector_confinement.h"
 #include "src/http/params.h"
 
@@ -16,13 +16,8 @@ namespace scopegate {
 namespace {
 
 constexpr std::string_view kMatch = "match[]";
-constexpr std::string_view kAllProjects = "all_projects";
 constexpr std::string_view kLabelPrefix = "/api/v1/label/";
 constexpr std::string_view kValuesSuffix = "/values";
-
-// Requests whose query string and body together are longer than this are decoded,
-// confined and encoded off the I/O thread, as the query worker does with its requests.
-constexpr std::size_t kInlineRequestBytes = 4096;
 
 using Work = boost::asio::awaitable<apiFuncResult> (MetadataWorker::*)(
     http::Request&, const std::string&) const;
@@ -52,42 +47,33 @@ bool IsLabelName(std::string_view name) {
   return true;
 }
 
-// The query string of a forwarded request: `params` without "all_projects", in order; their
-// views point into the request's parameters or into `owned`.
-std::shared_ptr<const ForwardedQueryText> ForwardedParams(const http::ParamMap& params,
-                                                          std::vector<std::string> owned = {}) {
-  ForwardedQueryText::Pairs pairs;
-  for (const auto& [key, values] : params) {
-    if (key == kAllProjects) continue;
-    for (std::string_view value : values) pairs.emplace_back(key, value);
-  }
-  return ForwardedQueryText::New(std::move(pairs), std::move(owned));
+// The query string to send for `text`: none when it is empty; escaped as it is sent when the
+// request's parameters (`source` bytes) are long, else held whole.
+std::shared_ptr<const http::QueryText> QueryString(std::shared_ptr<const ForwardedQueryText> text,
+                                                   std::size_t source) {
+  if (text->empty()) return nullptr;
+  if (source > kHeldQueryBytes) return text;
+  return std::make_shared<const http::HeldQueryText>(text->Text());
 }
 
-// The GET to Prometheus for `path` with `query`: escaped as it is sent when the request's
-// parameters (`source` bytes) are long, else held whole.
-Result<http::ClientRequest> ForwardRequest(const BackendClient& backend, std::string_view path,
-                                           std::shared_ptr<const ForwardedQueryText> query,
-                                           std::size_t source) {
-  if (query->empty()) return backend.requestTo(path, nullptr);
-  if (source > kHeldQueryBytes) return backend.requestTo(path, std::move(query));
-  return backend.requestTo(path, std::make_shared<const http::HeldQueryText>(query->Text()));
-}
+// The bytes of the request's query string and body.
+std::size_t SourceBytes(http::Request& r) { return r.target().raw_query.size() + r.body().size(); }
 
 }  // namespace
 
-MetadataWorker::MetadataWorker(const BackendClient& backend, Logger& logger,
-                               expr::Dialect dialect)
-    : backend_(backend), logger_(logger), dialect_(dialect) {}
+MetadataWorker::MetadataWorker(const Forwarder& forwarder, expr::Dialect dialect)
+    : forwarder_(forwarder), dialect_(dialect) {}
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::series(
     http::Request& r, const std::string& projectId) const {
-  return forward(r, [this, &r, &projectId] { return selectorQuery(r, projectId, true); });
+  return forwarder_.forward(r, projectId,
+                            [this, &r, &projectId] { return selectorQuery(r, projectId, true); });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labels(
     http::Request& r, const std::string& projectId) const {
-  return forward(r, [this, &r, &projectId] { return selectorQuery(r, projectId, false); });
+  return forwarder_.forward(r, projectId,
+                            [this, &r, &projectId] { return selectorQuery(r, projectId, false); });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
@@ -102,15 +88,19 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
     http::Request& r, const std::string& projectId) const {
-  return forward(r, [this, &r, &projectId] { return exemplarQuery(r, projectId); });
+  return forwarder_.forward(r, projectId,
+                            [this, &r, &projectId] { return exemplarQuery(r, projectId); });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
-    http::Request& r, const std::string& /*projectId*/) const {
-  return forward(r, [&r] { return Prepared(ForwardedParams(r.params().All())); });
+    http::Request& r, const std::string& projectId) const {
+  return forwarder_.forward(r, projectId, [&r] {
+    return Forwarder::Confined(
+        QueryString(ForwardedQueryText::New(ForwardedPairs(r.params().All())), SourceBytes(r)));
+  });
 }
 
-MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
+Forwarder::Confined MetadataWorker::selectorQuery(http::Request& r,
                                                        const std::string& projectId,
                                                        bool required) const {
   http::ParamMap params = r.params().All();
@@ -132,52 +122,25 @@ MetadataWorker::Prepared MetadataWorker::selectorQuery(http::Request& r,
   if (!selectors.empty()) {
     params.emplace(kMatch, std::vector<std::string_view>(selectors.begin(), selectors.end()));
   }
-  return ForwardedParams(params, std::move(selectors));
+  return QueryString(ForwardedQueryText::New(ForwardedPairs(params), std::move(selectors)),
+                     SourceBytes(r));
 }
 
-MetadataWorker::Prepared MetadataWorker::exemplarQuery(http::Request& r,
+Forwarder::Confined MetadataWorker::exemplarQuery(http::Request& r,
                                                        const std::string& projectId) const {
-  // The query is escaped as it is sent, its project matchers expanded then.
   auto scoped = ForwardedQueryText::Scoped(ExpressionAdjuster(projectId, dialect_), r.params());
   if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  return std::move(*scoped);
+  return QueryString(std::move(*scoped), SourceBytes(r));
 }
 
-boost::asio::awaitable<apiFuncResult> MetadataWorker::forward(
-    http::Request& r, std::function<Prepared()> prepare) const {
-  Prepared prepared;
-  if (r.target().raw_query.size() + r.body().size() <= kInlineRequestBytes) {
-    prepared = prepare();
-  } else {
-    prepared = co_await Offload(std::move(prepare));
-  }
-  if (auto* refusal = std::get_if<apiFuncResult>(&prepared)) co_return std::move(*refusal);
-
-  auto& query = std::get<std::shared_ptr<const ForwardedQueryText>>(prepared);
-  auto request = ForwardRequest(backend_, r.target().path, std::move(query),
-                                r.target().raw_query.size() + r.body().size());
-  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
-  request->method = r.method() == "POST" ? boost::beast::http::verb::post
-                                         : boost::beast::http::verb::get;
-  if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(*request));
-
-  auto answer = co_await backend_.exchange(std::move(*request));
-  if (!answer.ok()) {
-    logger_.Error("err", answer.error());
-    co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
-  }
-  co_return apiFuncResult{std::move(answer->body), answer->status, std::nullopt,
-                          std::move(answer->body_file)};
-}
-
-void RegisterMetadataRoutes(std::shared_ptr<const MetadataWorker> worker,
+void RegisterMetadataRoutes(const MetadataWorker& worker,
                             const authenticateFunc& authenticate, http::Router& router,
                             std::vector<http::Handler>& handlers) {
   for (const MetadataRoute& route : kRoutes) {
     const http::Router::HandlerId id = handlers.size();
     handlers.push_back(endpointHandler(
-        authenticate, [worker, work = route.work](http::Request& r, const std::string& p) {
-          return ((*worker).*work)(r, p);
+        authenticate, [&worker, work = route.work](http::Request& r, const std::string& p) {
+          return (worker.*work)(r, p);
         }));
     router.Handle("GET", route.path, id);
     if (route.post) router.Handle("POST", route.path, id);

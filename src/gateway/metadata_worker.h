@@ -2,11 +2,9 @@
 // such as Grafana list series, label names and label values, read exemplars and learn the
 // server's build, each confined to the caller's project before Prometheus sees it.
 //
-// A forwarded request is built as the query worker builds one: the incoming method, a
-// fresh request without any client header or body, and in its URL every request parameter
-// (URL and form body, in lookup order) encoded in ascending key order, with "all_projects"
-// removed and the confined parameter's values replaced. Other parameters ("start", "end",
-// "limit", ...) go along unchanged, as they do for queries. Prometheus's answer is relayed
+// Each worker confines its request's parameters and hands the request to the forwarding
+// step (forwarder.h), as the query worker does: the parameter rule keeps every other
+// parameter ("start", "end", "limit", ...) unchanged, and Prometheus's answer is relayed
 // with its status.
 //
 // A match[] that is not a series selector, a missing match[] where one is required and a
@@ -18,18 +16,15 @@
 #ifndef SCOPEGATE_GATEWAY_METADATA_WORKER_H_
 #define SCOPEGATE_GATEWAY_METADATA_WORKER_H_
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "expr/dialect.h"
-#include "src/frame/logger.h"
-#include "src/gateway/backend_client.h"
 #include "src/gateway/forwarded_query_text.h"
+#include "src/gateway/forwarder.h"
 #include "src/gateway/pipeline.h"
 #include "src/http/request.h"
 #include "src/http/router.h"
@@ -39,9 +34,9 @@ namespace scopegate {
 
 class MetadataWorker {
  public:
-  // `backend` and `logger` must outlive the worker. Selectors and queries are read in
-  // `dialect`, as the query worker reads queries.
-  MetadataWorker(const BackendClient& backend, Logger& logger, expr::Dialect dialect);
+  // `forwarder` must outlive the worker. Selectors and queries are read in `dialect`, as
+  // the query worker reads queries.
+  MetadataWorker(const Forwarder& forwarder, expr::Dialect dialect);
 
   MetadataWorker(const MetadataWorker&) = delete;
   MetadataWorker& operator=(const MetadataWorker&) = delete;
@@ -70,33 +65,22 @@ class MetadataWorker {
                                                   const std::string& projectId) const;
 
  private:
-  // What a worker makes of a request before anything is sent: the query string to forward,
-  // or the answer that refuses the request.
-  using Prepared = std::variant<std::shared_ptr<const ForwardedQueryText>, apiFuncResult>;
-
   // The query string with every match[] confined (or the project's selector added when
   // `required` is false and there is none), or the refusal.
-  Prepared selectorQuery(http::Request& r, const std::string& projectId, bool required) const;
+  Forwarder::Confined selectorQuery(http::Request& r, const std::string& projectId,
+                                    bool required) const;
 
   // The query string with "query" confined as the query worker confines it, or the 500.
-  Prepared exemplarQuery(http::Request& r, const std::string& projectId) const;
+  Forwarder::Confined exemplarQuery(http::Request& r, const std::string& projectId) const;
 
-  // Runs `prepare`, on the offload pool when the request's query string and body exceed
-  // 4 KiB (as the query worker does), then answers with its refusal, or sends the request's
-  // method to its path with the prepared query string and gives Prometheus's answer (or
-  // 500, with the failure logged).
-  boost::asio::awaitable<apiFuncResult> forward(http::Request& r,
-                                                std::function<Prepared()> prepare) const;
-
-  const BackendClient& backend_;
-  Logger& logger_;
+  const Forwarder& forwarder_;
   const expr::Dialect dialect_;
 };
 
 // Registers the metadata routes with `router`, each running the request pipeline with
-// `authenticate` around its worker, whose handlers go to `handlers`. `worker` is shared by
+// `authenticate` around its worker, whose handlers go to `handlers`. `worker` must outlive
 // the handlers.
-void RegisterMetadataRoutes(std::shared_ptr<const MetadataWorker> worker,
+void RegisterMetadataRoutes(const MetadataWorker& worker,
                             const authenticateFunc& authenticate, http::Router& router,
                             std::vector<http::Handler>& handlers);
 

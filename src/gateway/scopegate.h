@@ -1,6 +1,7 @@
 // Scopegate: the one service object. It holds the configuration, Scopegate's own metrics,
-// the two HTTP clients (identity services, Prometheus), the token cache, the call group and
-// the root logger, and it provides the two stages of the query pipeline: authenticate and the query worker.
+// the two HTTP clients (identity services, Prometheus), the token cache, the call group, the
+// root logger, the forwarding step and the endpoint workers, and it provides the first stage
+// of every route's pipeline: authenticate.
 //
 // Thread safety: built once at start-up, then shared read-only by all worker threads; the
 // token cache, the call group, the clients and the logger synchronise themselves.
@@ -20,7 +21,10 @@
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
+#include "src/gateway/forwarder.h"
+#include "src/gateway/metadata_worker.h"
 #include "src/gateway/pipeline.h"
+#include "src/gateway/query_worker.h"
 #include "src/http/client/client.h"
 #include "src/http/router.h"
 #include "src/http/server/server.h"
@@ -36,16 +40,10 @@ class Scopegate {
   // The authentication stage for one request.
   boost::asio::awaitable<authResult> authenticate(http::Request& r);
 
-  // The query worker: scopes the "query" parameter to `projectId`, forwards the request to
-  // Prometheus and gives back its answer. A request with more than 4 KiB of query string and
-  // body is decoded and scoped on a pool thread (offload.h), so that it does not stall the
-  // other connections of this thread.
-  boost::asio::awaitable<apiFuncResult> query(http::Request& r, const std::string& projectId);
-
-  // The four routes, each running the pipeline around `query`, and with the "metadata-api"
-  // feature the metadata routes (metadata_worker.h): the router and the handler table it
-  // indexes. Every answer is counted in `metrics`. The handlers refer to this object, which
-  // must outlive them.
+  // The query routes (query_worker.h) and, with the "metadata-api" feature, the metadata
+  // routes (metadata_worker.h), each running the pipeline around its worker: the router and
+  // the handler table it indexes. Every answer is counted in `metrics`. The handlers refer to
+  // this object, which must outlive them.
   void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
 
   const Config cfg;
@@ -55,6 +53,10 @@ class Scopegate {
   TokenCache tokens;
   CallGroup group;
   const std::unique_ptr<Logger> logger;
+  // The one step from a confined request to Prometheus, and the workers that take it.
+  const Forwarder forwarder;
+  const QueryWorker queries;
+  const MetadataWorker metadata;
 
  private:
   friend Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);

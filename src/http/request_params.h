@@ -16,8 +16,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "src/http/params.h"
 #include "src/http/request_body.h"
@@ -35,7 +33,7 @@ class RequestParams {
   // Every parameter, merged in rank order.
   const ParamMap& All();
 
-  // The parameters of the URL query string alone: what is forwarded.
+  // The parameters of the URL query string alone.
   const ParamMap& Url();
 
   // The first value of `key` in rank order; empty text when there is none.
@@ -58,18 +56,6 @@ class RequestParams {
   ParamMap merged_;            // filled only when a body contributes
   const ParamMap* all_ = &url_;
 };
-
-// The query string forwarded to the backend: `url_params` (the URL's parameters, never a
-// body's) with every "query" value replaced by the one `scoped_query` (the key is added
-// when absent) and "all_projects" removed, encoded as EncodeParams does; appended to
-// `prefix`, sized once.
-std::string ForwardedQuery(const ParamMap& url_params, std::string_view scoped_query,
-                           std::string prefix = {});
-
-// The parameters of ForwardedQuery, in order, unescaped: views into `url_params` and
-// `scoped_query`.
-std::vector<std::pair<std::string_view, std::string_view>> ForwardedPairs(
-    const ParamMap& url_params, std::string_view scoped_query);
 
 }  // namespace scopegate::http
 

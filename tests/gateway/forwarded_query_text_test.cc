@@ -7,6 +7,7 @@
 #include <string>
 
 #include "expr/print.h"
+#include "src/gateway/forwarded_params.h"
 #include "src/http/request_params.h"
 
 namespace scopegate {
@@ -31,7 +32,7 @@ TEST(ForwardedQueryTextTest, ReadsInPiecesAsTheBuiltText) {
   for (const Scoped& scoped : scoped_queries) {
     for (const http::ParamMap& params : cases) {
       const std::string built =
-          http::ForwardedQuery(params, expr::ExpandPlaceholders(scoped.text, scoped.placeholder));
+          ForwardedQuery(params, expr::ExpandPlaceholders(scoped.text, scoped.placeholder));
       const auto text = ForwardedQueryText::Forwarded(params, scoped.text, scoped.placeholder);
       EXPECT_EQ(text->Text(), built);
       for (std::size_t piece : {3u, 4u, 5u, 7u, 64u * 1024u}) {
@@ -53,7 +54,7 @@ TEST(ForwardedQueryTextTest, KeptParametersOutliveTheirSource) {
                        std::string(1000, 'v') + "&%7E=%3D";
   http::ParamMap params;
   http::DecodeParams(source, params);
-  const std::string built = http::ForwardedQuery(params, "up{p=\"1\"}");
+  const std::string built = ForwardedQuery(params, "up{p=\"1\"}");
   ForwardedQueryText::Kept kept(params);
   source.assign(source.size(), '#');
   ForwardedQueryText::Kept moved = std::move(kept);

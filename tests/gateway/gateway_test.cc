@@ -120,7 +120,7 @@ class GatewayTest : public ::testing::Test {
           if (it == r.headers().end()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
           co_return authResult{std::string(it->value()), std::nullopt};
         },
-        [this](http::Request& r, const std::string& p) { return gate_->query(r, p); }));
+        [this](http::Request& r, const std::string& p) { return gate_->queries.query(r, p); }));
     for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
       for (const char* method : {"GET", "POST"}) router.Handle(method, path, 0);
     }

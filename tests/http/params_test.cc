@@ -85,28 +85,6 @@ TEST(ParamsTest, DecodeThenEncodeIsStable) {
   EXPECT_EQ(Decode(EncodeParams(m)), m);
 }
 
-TEST(ForwardedQueryTest, ReplacesQueryAndDropsAllProjects) {
-  struct Case {
-    const char* url_query;
-    const char* scoped;
-    const char* want;
-  } cases[] = {
-      {"time=300&query=up&all_projects=true&x=a%20b&y=~/&z=%7B%3D%7D", "up",
-       "query=up&time=300&x=a+b&y=~%2F&z=%7B%3D%7D"},
-      {"time=1&query=a&query=b", "X", "query=X&time=1"},
-      {"time=1", "up", "query=up&time=1"},                 // added when the URL had none
-      {"", "up", "query=up"},
-      {"a=1&z=2", "up", "a=1&query=up&z=2"},
-      {"all_projects=1&all_projects=0", "up", "query=up"},
-      {"a=1;b=2&query=up", "up", "query=up"},
-      {"query=up", "up{project_id=\"p 1\"}", "query=up%7Bproject_id%3D%22p+1%22%7D"},
-      {"queryx=1&quer=2", "q", "quer=2&query=q&queryx=1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ForwardedQuery(Decode(c.url_query), c.scoped), c.want) << c.url_query;
-  }
-}
-
 std::string FormOfSize(std::size_t size, std::string_view prefix) {
   std::string s(prefix);
   s += "&pad=";
@@ -123,9 +101,7 @@ TEST(RequestParamsTest, RanksFormThenUrlThenMultipart) {
   EXPECT_EQ(p.First("missing"), "");
   EXPECT_EQ(p.All().at("query"), (std::vector<std::string_view>{"b", "a"}));
   EXPECT_EQ(p.All().at("x"), (std::vector<std::string_view>{"1"}));
-  // Body parameters are never forwarded.
   EXPECT_EQ(p.Url(), (ParamMap{{"query", {"a"}}, {"x", {"1"}}}));
-  EXPECT_EQ(ForwardedQuery(p.Url(), "S"), "query=S&x=1");
 
   RequestBody multipart(RequestBody::Kind::kMultipart, "B");
   ASSERT_TRUE(multipart

@@ -1,0 +1,108 @@
+// Forwarder: the one step from a confined request to Prometheus, which every route that asks
+// Prometheus takes. A route hands it the request, the caller's project and how to confine
+// the request's parameters (a callable that gives the query string to send, or the answer
+// that refuses the request); the step
+//   - runs the confining on the offload pool when the request's query string and body are
+//     longer than kInlineRequestBytes, so that a long text does not stall the other
+//     connections of the I/O thread, and on the I/O thread otherwise;
+//   - sends the request's method (GET or POST) to the route's path on Prometheus, with the
+//     confined query string and nothing else of the request;
+//   - gives the answer to relay: Prometheus's status and body, the refusal the confining
+//     made, or 500 with the failure logged at error.
+// Which parameters the query string keeps is the parameter rule (forwarded_params.h).
+//
+// Thread safety: immutable after construction; forward may run on any number of threads at
+// once.
+#ifndef SCOPEGATE_GATEWAY_FORWARDER_H_
+#define SCOPEGATE_GATEWAY_FORWARDER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/common/result.h"
+#include "src/frame/logger.h"
+#include "src/gateway/backend_client.h"
+#include "src/gateway/offload.h"
+#include "src/gateway/pipeline.h"
+#include "src/http/client/query_text.h"
+#include "src/http/request.h"
+
+namespace scopegate {
+
+// Requests whose query string and body together are longer than this are confined off the
+// I/O thread. Measured: about 1 ms for 4 KiB of regex matchers (the costliest text per byte),
+// 0.15 ms for 4 KiB of plain selectors and functions, against some 20 us for the hand-over
+// to the pool and back.
+inline constexpr std::size_t kInlineRequestBytes = 4096;
+
+class Forwarder {
+ public:
+  // What confining a request gives: the query string to send (null: none), or the answer
+  // that refuses the request without asking Prometheus.
+  using Confined = std::variant<std::shared_ptr<const http::QueryText>, apiFuncResult>;
+
+  // `backend` and `logger` must outlive the forwarder.
+  Forwarder(const BackendClient& backend, Logger& logger) : backend_(backend), logger_(logger) {}
+
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // Forwards `r`, a request of the caller's project `projectId` (empty: every project), to
+  // its route: `confine()` gives the query string to send, or the refusal. `confine` is
+  // called once, on the offload pool when the request is long; it may use `r` there, whose
+  // connection waits meanwhile. Requires `r` to outlive the forward.
+  template <class Confine>
+  boost::asio::awaitable<apiFuncResult> forward(http::Request& r, const std::string& projectId,
+                                                Confine confine) const;
+
+ private:
+  // Whether confining `r` runs on the offload pool.
+  static bool ConfinedOffThread(http::Request& r) {
+    return r.target().raw_query.size() + r.body().size() > kInlineRequestBytes;
+  }
+
+  // The request to send for `r` with `query`, or the failure to build its URL.
+  Result<http::ClientRequest> Request(http::Request& r,
+                                      std::shared_ptr<const http::QueryText> query) const;
+
+  // The answer to relay for Prometheus's `answer`, or 500 with its failure logged.
+  apiFuncResult Relay(Result<BackendClient::Answer> answer) const;
+
+  const BackendClient& backend_;
+  Logger& logger_;
+};
+
+template <class Confine>
+boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
+                                                         const std::string& /*projectId*/,
+                                                         Confine confine) const {
+  // The job writes its result in place, as a result handed back would take a second room in
+  // this coroutine's frame. (Nor may co_await sit in a conditional expression here: built by
+  // GCC 12, `cond ? co_await Offload(job) : job()` aborted the process on its first query
+  // with "free(): invalid pointer".)
+  Confined confined;
+  auto job = [&] {
+    confined = confine();
+    return true;
+  };
+  if (ConfinedOffThread(r)) {
+    co_await Offload(job);
+  } else {
+    job();
+  }
+  if (auto* refusal = std::get_if<apiFuncResult>(&confined)) co_return std::move(*refusal);
+
+  auto request = Request(r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)));
+  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
+  auto answer = co_await backend_.exchange(std::move(*request));
+  co_return Relay(std::move(answer));
+}
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_GATEWAY_FORWARDER_H_
