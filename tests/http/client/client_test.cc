@@ -451,27 +451,30 @@ TEST_F(ClientTest, RedirectsResolveAgainstTheLastUrl) {
   EXPECT_EQ(r->body, "/dir/b?x=2");
 }
 
-TEST_F(ClientTest, TenthRedirectFails) {
-  ClientStandIn server([](const Seen& s) {
-    int n = std::atoi(s.target.c_str() + 2);  // "/r<n>"
-    return Redirect(302, "/r" + std::to_string(n + 1));
-  });
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, Get(server.url("/r1")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Get \"/r11\": stopped after 10 redirects");
-  EXPECT_EQ(server.seen().size(), 10u);
-}
-
-TEST_F(ClientTest, NineRedirectsArrive) {
-  ClientStandIn server([](const Seen& s) {
-    int n = std::atoi(s.target.c_str() + 2);
-    return n < 10 ? Redirect(307, "/r" + std::to_string(n + 1)) : Ok("tenth");
-  });
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, Get(server.url("/r1")));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->body, "tenth");
+// At most ten requests in all: nine redirects arrive, a tenth is the failure.
+TEST_F(ClientTest, RedirectLimitBoundary) {
+  struct Case {
+    int answered_at;  // the request that gets the answer; those before it redirect
+    const char* want;  // the body, or the failure
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {10, "tenth", 10},
+      {11, "Get \"/r11\": stopped after 10 redirects", 10},
+      {1000, "Get \"/r11\": stopped after 10 redirects", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered_at);
+    ClientStandIn server([&c](const Seen& s) {
+      int n = std::atoi(s.target.c_str() + 2);  // "/r<n>"
+      return n < c.answered_at ? Redirect(n % 2 == 0 ? 302 : 307, "/r" + std::to_string(n + 1))
+                               : Ok("tenth");
+    });
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, Get(server.url("/r1")));
+    EXPECT_EQ(r.ok() ? r->body : r.error(), c.want);
+    EXPECT_EQ(server.seen().size(), c.sent);
+  }
 }
 
 TEST_F(ClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
