@@ -176,10 +176,15 @@ std::optional<std::string> Apply(const Flag& flag, bool negated, std::string_vie
     case FlagKind::kText:
       cfg.*flag.text = std::string(value);
       return std::nullopt;
-    case FlagKind::kInteger: {
+    case FlagKind::kInteger:
+    case FlagKind::kCount: {
       Result<double> number = ParseFloat(value);
       if (!number.ok()) return number.error();
-      cfg.*flag.integer = TruncateToInt64(*number);
+      const int64_t n = TruncateToInt64(*number);
+      if (flag.kind == FlagKind::kCount && n < 0) {
+        return "flag '" + std::string(flag.name) + "' must not be negative: " + std::string(value);
+      }
+      cfg.*flag.integer = n;
       return std::nullopt;
     }
     case FlagKind::kLogLevel:

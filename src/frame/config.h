@@ -27,6 +27,12 @@ struct Config {
   // Extensions, set by hidden flags only; empty or all off by default.
   std::string InternalListenAddress;
   ::scopegate::Features Features;
+  // Admission to Prometheus ("project-fairness"): requests in flight in all, and in flight
+  // and waiting per project; the longest wait, in seconds.
+  int64_t MaxConcurrentQueries = 20;
+  int64_t ProjectMaxConcurrentQueries = 4;
+  int64_t ProjectMaxQueuedQueries = 100;
+  int64_t QueryQueueTimeout = 120;
 };
 
 // The built-in defaults of the first seven fields; its log level is unset.

@@ -14,6 +14,7 @@ constexpr std::array kFeatureNames{
     FeatureName{"extended-promql", &Features::ExtendedPromql},
     FeatureName{"metadata-api", &Features::MetadataApi},
     FeatureName{"graceful-shutdown", &Features::GracefulShutdown},
+    FeatureName{"project-fairness", &Features::ProjectFairness},
 };
 
 std::optional<std::string> EnableOne(std::string_view name, Features& features) {

@@ -42,6 +42,18 @@ const std::array<Flag, kFlagCount> kFlags{{
     {FlagId::kInternalListenAddress, "internal-listen-address",
      "Address of the listener for metrics and health checks; empty for none.", FlagKind::kText,
      true, &Config::InternalListenAddress},
+    {FlagId::kMaxConcurrentQueries, "max-concurrent-queries",
+     "Requests in flight to Prometheus in all (project-fairness).", FlagKind::kCount, true,
+     nullptr, &Config::MaxConcurrentQueries},
+    {FlagId::kProjectMaxConcurrentQueries, "project-max-concurrent-queries",
+     "Requests in flight to Prometheus per project (project-fairness).", FlagKind::kCount, true,
+     nullptr, &Config::ProjectMaxConcurrentQueries},
+    {FlagId::kProjectMaxQueuedQueries, "project-max-queued-queries",
+     "Requests waiting per project (project-fairness).", FlagKind::kCount, true, nullptr,
+     &Config::ProjectMaxQueuedQueries},
+    {FlagId::kQueryQueueTimeout, "query-queue-timeout",
+     "The longest a request waits, in seconds (project-fairness).", FlagKind::kCount, true,
+     nullptr, &Config::QueryQueueTimeout},
 }};
 
 }  // namespace
@@ -61,7 +73,8 @@ std::string DefaultText(const Flag& flag) {
     case FlagKind::kSwitch:
     case FlagKind::kFeatures: return "";
     case FlagKind::kText: return defaults.*flag.text;
-    case FlagKind::kInteger: return std::to_string(defaults.*flag.integer);
+    case FlagKind::kInteger:
+    case FlagKind::kCount: return std::to_string(defaults.*flag.integer);
     case FlagKind::kLogLevel: return std::string(kDefaultLogLevel);
   }
   return "";
@@ -74,6 +87,7 @@ std::string FlagSynopsis(const Flag& flag) {
     case FlagKind::kText:
     case FlagKind::kFeatures: out += "=" + Quote(DefaultText(flag)); break;
     case FlagKind::kInteger:
+    case FlagKind::kCount:
     case FlagKind::kLogLevel: out += "=" + DefaultText(flag); break;
   }
   return out;

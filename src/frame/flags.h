@@ -32,12 +32,17 @@ enum class FlagId {
   kLogLevel,
   kEnableFeature,
   kInternalListenAddress,
+  kMaxConcurrentQueries,
+  kProjectMaxConcurrentQueries,
+  kProjectMaxQueuedQueries,
+  kQueryQueueTimeout,
 };
 
 enum class FlagKind {
   kSwitch,    // no value; set by presence, cleared by "--no-" before the name
   kText,      // sets a text field
   kInteger,   // sets an integer field from a number literal
+  kCount,     // as kInteger, and the value must not be negative
   kLogLevel,  // sets the LogLevel field
   kFeatures,  // enables the Features named in a comma-separated list
 };
@@ -49,10 +54,10 @@ struct Flag {
   FlagKind kind;
   bool hidden;                         // left out of usage text, man page and completion
   std::string Config::*text = nullptr;  // the field of a kText flag
-  int64_t Config::*integer = nullptr;   // the field of a kInteger flag
+  int64_t Config::*integer = nullptr;   // the field of a kInteger or kCount flag
 };
 
-inline constexpr size_t kFlagCount = 16;
+inline constexpr size_t kFlagCount = 20;
 
 // Every flag, in declaration order.
 std::span<const Flag> Flags();

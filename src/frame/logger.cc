@@ -31,6 +31,10 @@ void Logger::Info(std::string_view key, std::string_view text, std::source_locat
   if (level_.Allows(Level::kInfo)) Write(Level::kInfo, key, text, false, loc);
 }
 
+void Logger::Warn(std::string_view key, std::string_view text, std::source_location loc) {
+  if (level_.Allows(Level::kWarn)) Write(Level::kWarn, key, text, false, loc);
+}
+
 void Logger::Error(std::string_view key, std::string_view text, std::source_location loc) {
   if (level_.Allows(Level::kError)) Write(Level::kError, key, text, false, loc);
 }

@@ -34,6 +34,8 @@ class Logger {
              std::source_location loc = std::source_location::current());
   void Info(std::string_view key, std::string_view text,
             std::source_location loc = std::source_location::current());
+  void Warn(std::string_view key, std::string_view text,
+            std::source_location loc = std::source_location::current());
   void Error(std::string_view key, std::string_view text,
              std::source_location loc = std::source_location::current());
 

@@ -1,8 +1,26 @@
 #include "src/gateway/forwarder.h"
 
+#include <string>
+
 #include <boost/beast/http/verb.hpp>
 
+#include "src/frame/quote.h"
+
 namespace scopegate {
+
+namespace {
+
+// The seconds a refused client is asked to wait before it tries again: long enough for a
+// queue of queries of tens of milliseconds each to move on, short for a dashboard.
+constexpr const char* kRetryAfterSeconds = "5";
+
+// A refusal as Prometheus writes its own errors.
+std::string ErrorDocument(std::string_view type, std::string_view message) {
+  return "{\"status\":\"error\",\"errorType\":\"" + std::string(type) + "\",\"error\":\"" +
+         std::string(message) + "\"}";
+}
+
+}  // namespace
 
 Result<http::ClientRequest> Forwarder::Request(
     http::Request& r, std::shared_ptr<const http::QueryText> query) const {
@@ -21,6 +39,35 @@ apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer) const {
   }
   return apiFuncResult{std::move(answer->body), answer->status, std::nullopt,
                        std::move(answer->body_file)};
+}
+
+apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& projectId) const {
+  const Admission::Limits& limits = admission_->limits();
+  switch (outcome) {
+    case Admission::Outcome::kQueueFull: {
+      const std::string limit = std::to_string(limits.project_max_queued);
+      logger_.Warn("msg", "query refused: project " + Quote(projectId) + " has " + limit +
+                              " queries waiting (project-max-queued-queries)");
+      return apiFuncResult{
+          ErrorDocument("too_many_requests",
+                        "too many queries of this project are waiting: the limit is " + limit),
+          429, std::nullopt, {}, {{"Retry-After", kRetryAfterSeconds}}};
+    }
+    case Admission::Outcome::kQueueTimeout: {
+      const std::string limit = std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(limits.queue_timeout).count());
+      logger_.Warn("msg", "query refused: a query of project " + Quote(projectId) +
+                              " waited " + limit + "s (query-queue-timeout)");
+      return apiFuncResult{
+          ErrorDocument("timeout", "the query waited longer than the queue timeout of " + limit + "s"),
+          503, std::nullopt, {}, {{"Retry-After", kRetryAfterSeconds}}};
+    }
+    case Admission::Outcome::kStarted:
+    case Admission::Outcome::kLeft:
+      break;
+  }
+  // The client went away while it waited: nobody reads this answer.
+  return apiFuncResult{{}, 500, Error{500, Failure{"context canceled"}}};
 }
 
 }  // namespace scopegate

@@ -5,6 +5,9 @@
 //   - runs the confining on the offload pool when the request's query string and body are
 //     longer than kInlineRequestBytes, so that a long text does not stall the other
 //     connections of the I/O thread, and on the I/O thread otherwise;
+//   - with an Admission ("project-fairness"), waits for the request's turn in its project's
+//     queue, and answers 429 (queue full) or 503 (queue timeout) by itself, with
+//     Retry-After, a Prometheus-style error document and one warn record;
 //   - sends the request's method (GET or POST) to the route's path on Prometheus, with the
 //     confined query string and nothing else of the request;
 //   - gives the answer to relay: Prometheus's status and body, the refusal the confining
@@ -26,6 +29,7 @@
 
 #include "src/common/result.h"
 #include "src/frame/logger.h"
+#include "src/gateway/admission.h"
 #include "src/gateway/backend_client.h"
 #include "src/gateway/offload.h"
 #include "src/gateway/pipeline.h"
@@ -46,8 +50,10 @@ class Forwarder {
   // that refuses the request without asking Prometheus.
   using Confined = std::variant<std::shared_ptr<const http::QueryText>, apiFuncResult>;
 
-  // `backend` and `logger` must outlive the forwarder.
-  Forwarder(const BackendClient& backend, Logger& logger) : backend_(backend), logger_(logger) {}
+  // `backend`, `logger` and `admission` (none: every request starts at once) must outlive
+  // the forwarder.
+  Forwarder(const BackendClient& backend, Logger& logger, Admission* admission)
+      : backend_(backend), logger_(logger), admission_(admission) {}
 
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -73,13 +79,17 @@ class Forwarder {
   // The answer to relay for Prometheus's `answer`, or 500 with its failure logged.
   apiFuncResult Relay(Result<BackendClient::Answer> answer) const;
 
+  // The answer to a request of `projectId` that admission did not start.
+  apiFuncResult Refusal(Admission::Outcome outcome, const std::string& projectId) const;
+
   const BackendClient& backend_;
   Logger& logger_;
+  Admission* const admission_;
 };
 
 template <class Confine>
 boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
-                                                         const std::string& /*projectId*/,
+                                                         const std::string& projectId,
                                                          Confine confine) const {
   // The job writes its result in place, as a result handed back would take a second room in
   // this coroutine's frame. (Nor may co_await sit in a conditional expression here: built by
@@ -97,6 +107,12 @@ boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
   }
   if (auto* refusal = std::get_if<apiFuncResult>(&confined)) co_return std::move(*refusal);
 
+  Admission::Slot slot;  // held until the exchange ends
+  if (admission_ != nullptr) {
+    auto [outcome, started] = co_await admission_->Enter(projectId);
+    if (outcome != Admission::Outcome::kStarted) co_return Refusal(outcome, projectId);
+    slot = std::move(started);
+  }
   auto request = Request(r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)));
   if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
   auto answer = co_await backend_.exchange(std::move(*request));

@@ -15,14 +15,17 @@ http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker) {
     if (auth.err) co_return respondError(*auth.err);
     apiFuncResult result = co_await worker(r, *auth.projectId);
     if (result.err) co_return respondError(*result.err);
-    co_return respond(std::move(result.data), result.status, std::move(result.data_file));
+    co_return respond(std::move(result.data), result.status, std::move(result.data_file),
+                      std::move(result.headers));
   };
 }
 
-http::Response respond(std::string data, unsigned status, http::BodyFile data_file) {
+http::Response respond(std::string data, unsigned status, http::BodyFile data_file,
+                       std::vector<std::pair<std::string, std::string>> headers) {
   http::Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", kJson);
+  for (auto& field : headers) r.headers.push_back(std::move(field));
   r.body = std::move(data);
   r.body_file = std::move(data_file);
   return r;

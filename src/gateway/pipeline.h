@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +28,8 @@ struct apiFuncResult {
   unsigned status = 200;  // Prometheus's own status, relayed with its body
   std::optional<Error> err;
   http::BodyFile data_file;  // a large body, relayed from its temporary file
+  // Header fields of the answer beside its Content-Type (such as Retry-After).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // An endpoint worker: (request, project id; empty means all projects) to its result.
@@ -39,9 +43,10 @@ using authenticateFunc = std::function<boost::asio::awaitable<authResult>(http::
 http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker);
 
 // An answer carrying `data` (or the body in `data_file`, when set) unchanged as JSON with
-// `status`.
+// `status`, and the header fields `headers` after its Content-Type.
 http::Response respond(std::string data, unsigned status = 200,
-                       http::BodyFile data_file = {});
+                       http::BodyFile data_file = {},
+                       std::vector<std::pair<std::string, std::string>> headers = {});
 
 // An answer with the Error's code as status, the JSON content type and an empty body; the
 // cause is neither written nor logged.

@@ -16,6 +16,18 @@ expr::Dialect Dialect(const Config& cfg) {
   return cfg.Features.ExtendedPromql ? expr::Dialect::Extended : expr::Dialect::Classic;
 }
 
+// The admission of "project-fairness", with the limits of the command line; none without
+// the feature.
+std::unique_ptr<Admission> NewAdmission(const Config& cfg, metrics::Metrics& metrics) {
+  if (!cfg.Features.ProjectFairness) return nullptr;
+  auto count = [](int64_t n) { return static_cast<std::size_t>(n); };
+  return std::make_unique<Admission>(
+      Admission::Limits{count(cfg.MaxConcurrentQueries), count(cfg.ProjectMaxConcurrentQueries),
+                        count(cfg.ProjectMaxQueuedQueries),
+                        std::chrono::seconds(cfg.QueryQueueTimeout)},
+      &metrics);
+}
+
 http::ClientOptions IdentityOptions() {
   http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(10);
@@ -37,7 +49,8 @@ Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
       prometheusClient(std::move(backend)),
       tokens(cfg.CacheMaxSize),
       logger(std::move(log)),
-      forwarder(*prometheusClient, *logger),
+      admission(NewAdmission(cfg, *metrics)),
+      forwarder(*prometheusClient, *logger, admission.get()),
       queries(forwarder, Dialect(cfg)),
       metadata(forwarder, Dialect(cfg)),
       authenticator_(cfg, *keystoneClient, tokens, group, *logger, *metrics) {

@@ -53,6 +53,8 @@ class Scopegate {
   TokenCache tokens;
   CallGroup group;
   const std::unique_ptr<Logger> logger;
+  // Per-project admission to Prometheus, with the "project-fairness" feature; else null.
+  const std::unique_ptr<Admission> admission;
   // The one step from a confined request to Prometheus, and the workers that take it.
   const Forwarder forwarder;
   const QueryWorker queries;

@@ -69,7 +69,12 @@ constexpr GaugeInfo kGaugeInfo[] = {
     {"scopegate_backend_connections_open",
      "Connections to Prometheus that are open, in use or idle."},
     {"scopegate_backend_connections_idle", "Connections to Prometheus kept idle for reuse."},
+    {"scopegate_admission_waiting_requests", "Requests waiting in their project's queue."},
+    {"scopegate_admission_in_flight_requests", "Admitted requests in flight to Prometheus."},
+    {"scopegate_admission_waiting_projects", "Projects with requests waiting."},
 };
+
+constexpr const char* kRefusalNames[] = {"queue_full", "queue_timeout"};
 
 }  // namespace
 
@@ -90,7 +95,9 @@ Metrics::Metrics()
       validation_times_(kServices, kDurationBounds),
       scalars_(kScalars),
       backend_counts_(kBackendOutcomes),
-      backend_times_(1, kDurationBounds) {
+      backend_times_(1, kDurationBounds),
+      admission_refusals_(kRefusals),
+      admission_waits_(1, kDurationBounds) {
   auto& validations = BuildCounter()
                           .Name("scopegate_identity_validations_total")
                           .Help("Credentials validated by an identity service, by service and "
@@ -147,7 +154,8 @@ Metrics::Metrics()
                             .Register(registry_)
                             .Add({}, kDurationBounds);
 
-  for (std::size_t g = 0; g < kGauges; ++g) {
+  // The admission's gauges are registered when watched: without the feature, they are absent.
+  for (std::size_t g = 0; g < static_cast<std::size_t>(Gauge::kAdmissionWaiting); ++g) {
     gauge_families_[g] =
         &BuildGauge().Name(kGaugeInfo[g].name).Help(kGaugeInfo[g].help).Register(registry_);
   }
@@ -176,9 +184,29 @@ void Metrics::BackendExchange(BackendOutcome outcome, Duration d) {
   backend_times_.Observe(0, d);
 }
 
+void Metrics::EnableAdmission() {
+  std::lock_guard lock(scrape_mu_);
+  auto& refused = BuildCounter()
+                      .Name("scopegate_admission_refused_total")
+                      .Help("Requests refused by admission without asking Prometheus, by reason.")
+                      .Register(registry_);
+  for (std::size_t r = 0; r < kRefusals; ++r) {
+    admission_refused_[r] = &refused.Add({{"reason", kRefusalNames[r]}});
+  }
+  admission_wait_ = &BuildHistogram()
+                         .Name("scopegate_admission_wait_seconds")
+                         .Help("Time admitted requests waited in their project's queue.")
+                         .Register(registry_)
+                         .Add({}, kDurationBounds);
+}
+
 void Metrics::Watch(Gauge gauge, std::function<double()> read) {
   const auto g = static_cast<std::size_t>(gauge);
   std::lock_guard lock(scrape_mu_);
+  if (gauge_families_[g] == nullptr) {
+    gauge_families_[g] =
+        &BuildGauge().Name(kGaugeInfo[g].name).Help(kGaugeInfo[g].help).Register(registry_);
+  }
   if (gauges_[g] == nullptr) gauges_[g] = &gauge_families_[g]->Add({});
   gauge_readers_[g] = std::move(read);
 }
@@ -214,6 +242,13 @@ void Metrics::DrainShards() {
   }
   HistogramShards::Drained d = backend_times_.Drain(0);
   backend_durations_->ObserveMultiple(d.buckets, d.sum_seconds);
+  if (admission_wait_ != nullptr) {
+    for (std::size_t r = 0; r < kRefusals; ++r) {
+      admission_refused_[r]->Increment(static_cast<double>(admission_refusals_.Drain(r)));
+    }
+    HistogramShards::Drained waits = admission_waits_.Drain(0);
+    admission_wait_->ObserveMultiple(waits.buckets, waits.sum_seconds);
+  }
   for (std::size_t g = 0; g < kGauges; ++g) {
     if (gauge_readers_[g]) gauges_[g]->Set(gauge_readers_[g]());
   }

@@ -44,12 +44,19 @@ enum class Validation { kGranted, kRefused, kFailed };
 // whole body read), "failed", "canceled" (the client of the request went away first).
 enum class BackendOutcome { kAnswered, kFailed, kCanceled };
 
+// Why admission refused a request ("project-fairness"), label "reason": "queue_full",
+// "queue_timeout".
+enum class Refusal { kQueueFull, kQueueTimeout };
+
 // The gauges read at scrape time.
 enum class Gauge {
   kTokenCacheEntries,
   kClientConnections,
   kBackendConnectionsOpen,
   kBackendConnectionsIdle,
+  kAdmissionWaiting,
+  kAdmissionInFlight,
+  kAdmissionProjectsWaiting,
 };
 
 class Metrics {
@@ -83,6 +90,12 @@ class Metrics {
   // One exchange with Prometheus.
   void BackendExchange(BackendOutcome outcome, Duration d);
 
+  // Exposes the admission's counts from now on ("project-fairness"); call during start-up.
+  void EnableAdmission();
+  // A request refused by admission, and the time an admitted request waited.
+  void AdmissionRefused(Refusal reason) { admission_refusals_.Add(static_cast<std::size_t>(reason)); }
+  void AdmissionWait(Duration d) { admission_waits_.Observe(0, d); }
+
   // Has `read` give the gauge's value at each scrape; a gauge not watched is not exposed.
   void Watch(Gauge gauge, std::function<double()> read);
 
@@ -104,7 +117,8 @@ class Metrics {
   static constexpr std::size_t kServices = 2;
   static constexpr std::size_t kValidations = 3;
   static constexpr std::size_t kBackendOutcomes = 3;
-  static constexpr std::size_t kGauges = 4;
+  static constexpr std::size_t kGauges = 7;
+  static constexpr std::size_t kRefusals = 2;
 
   void DrainShards();  // requires scrape_mu_
 
@@ -118,9 +132,11 @@ class Metrics {
   std::array<prometheus::Counter*, kScalars> scalar_counters_;
   std::array<prometheus::Counter*, kBackendOutcomes> backend_exchanges_;
   prometheus::Histogram* backend_durations_;
-  std::array<prometheus::Family<prometheus::Gauge>*, kGauges> gauge_families_;
+  std::array<prometheus::Family<prometheus::Gauge>*, kGauges> gauge_families_{};
   std::array<prometheus::Gauge*, kGauges> gauges_{};
   std::array<std::function<double()>, kGauges> gauge_readers_;
+  std::array<prometheus::Counter*, kRefusals> admission_refused_{};  // set once enabled
+  prometheus::Histogram* admission_wait_ = nullptr;                    // likewise
 
   CounterShards request_counts_;  // by handler and status
   HistogramShards request_times_;  // by handler
@@ -129,6 +145,8 @@ class Metrics {
   CounterShards scalars_;
   CounterShards backend_counts_;  // by outcome
   HistogramShards backend_times_;  // one
+  CounterShards admission_refusals_;  // by reason
+  HistogramShards admission_waits_;  // one
 };
 
 }  // namespace scopegate::metrics

@@ -255,6 +255,10 @@ TEST_F(CommandLineTest, Outcomes) {
       {{"--log-level="}, 1, "", ValueFailure("unrecognized log level: ")},
       {{"--log-level", "verbose"}, 1, "", ValueFailure("unrecognized log level: verbose")},
       {{"--enable-feature=bogus"}, 1, "", ValueFailure("unknown feature: bogus")},
+      {{"--project-max-queued-queries=-1"}, 1, "",
+       ValueFailure("flag 'project-max-queued-queries' must not be negative: -1")},
+      {{"--query-queue-timeout=x"}, 1, "",
+       ValueFailure("strconv.ParseFloat: parsing \"x\": invalid syntax")},
       {{"--enable-feature", "metadata-api,Extended-PromQL"}, 1, "",
        ValueFailure("unknown feature: Extended-PromQL")},
       {{"--enable-feature=metadata-api, graceful-shutdown"}, 1, "",
@@ -355,6 +359,16 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
        [](Config& c) { c.Features.ExtendedPromql = c.Features.GracefulShutdown = true; }},
       {{"--internal-listen-address=127.0.0.1:9101"},
        [](Config& c) { c.InternalListenAddress = "127.0.0.1:9101"; }},
+      {{"--enable-feature=project-fairness", "--max-concurrent-queries=8",
+        "--project-max-concurrent-queries", "2", "--project-max-queued-queries=0",
+        "--query-queue-timeout=30"},
+       [](Config& c) {
+         c.Features.ProjectFairness = true;
+         c.MaxConcurrentQueries = 8;
+         c.ProjectMaxConcurrentQueries = 2;
+         c.ProjectMaxQueuedQueries = 0;
+         c.QueryQueueTimeout = 30;
+       }},
   };
   for (const SettingCase& c : cases) {
     std::string name;
@@ -376,6 +390,11 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
     EXPECT_EQ(o.cfg.Features.ExtendedPromql, want.Features.ExtendedPromql) << name;
     EXPECT_EQ(o.cfg.Features.MetadataApi, want.Features.MetadataApi) << name;
     EXPECT_EQ(o.cfg.Features.GracefulShutdown, want.Features.GracefulShutdown) << name;
+    EXPECT_EQ(o.cfg.Features.ProjectFairness, want.Features.ProjectFairness) << name;
+    EXPECT_EQ(o.cfg.MaxConcurrentQueries, want.MaxConcurrentQueries) << name;
+    EXPECT_EQ(o.cfg.ProjectMaxConcurrentQueries, want.ProjectMaxConcurrentQueries) << name;
+    EXPECT_EQ(o.cfg.ProjectMaxQueuedQueries, want.ProjectMaxQueuedQueries) << name;
+    EXPECT_EQ(o.cfg.QueryQueueTimeout, want.QueryQueueTimeout) << name;
     EXPECT_EQ(o.cfg.LogLevel.Allows(Level::kDebug), want.LogLevel.Allows(Level::kDebug)) << name;
   }
 }
