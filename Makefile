@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan test test-fast fuzz fuzz-run bench bench-proxy bench-large-query soak demo demo-stop install program clean
+.PHONY: all deps build bench-fairness build-asan build-tsan test test-fast fuzz fuzz-run bench bench-proxy bench-large-query soak demo demo-stop install program clean
 
 all: build
 
@@ -82,6 +82,11 @@ bench-proxy: build
 # A normal client's p50 and p99 alone and while two clients send 8 MiB queries in a loop.
 bench-large-query: build
 	bash bench/large_query_bench.sh build/scopegate
+
+# A quiet project's latency alone and while another floods a real Prometheus with heavy range
+# queries: through Scopegate with "project-fairness" off and on, and straight to Prometheus.
+bench-fairness: build
+	/usr/bin/python3 bench/fairness_bench.py build/scopegate
 
 # A bounded soak of the binary with a real Prometheus (SOAK_SECONDS of mixed valid and hostile
 # requests, a Prometheus restart, then SOAK_SETTLE idle seconds): throughput, outcomes by kind,
