@@ -198,7 +198,7 @@ class Answer:
         self.status, self.headers, self.body = status, headers, body
 
 
-class _Shared:
+class LentReader:
     """One buffered reader lent to successive http.client answers, which may not close it."""
 
     def __init__(self, f):
@@ -244,7 +244,7 @@ def exchange(port, data, answers=1, method=None):
             pass  # it may have answered and closed before taking it all: read what came
         except socket.timeout:
             return [], STUCK
-        return read_answers(_Shared(s.makefile("rb")), answers, method)
+        return read_answers(LentReader(s.makefile("rb")), answers, method)
 
 
 def http_request(method, target, headers=(), body=None):
@@ -270,7 +270,7 @@ class KeptConnection:
     def exchange(self, data):
         if self.sock is None:
             self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
-            self.reader = _Shared(self.sock.makefile("rb"))
+            self.reader = LentReader(self.sock.makefile("rb"))
         try:
             self.sock.sendall(data)
             got, end = read_answers(self.reader, 1)

@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+from hostile_soak import LentReader  # noqa: E402
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "60"))
 SETTLE = float(os.environ.get("SOAK_SETTLE", "60"))
@@ -63,22 +64,6 @@ def confined(body, project):
     return all(s.get("metric", {}).get("project_id") == project for s in result)
 
 
-class _File:
-    """Lends one buffered reader to successive http.client answers, which may not close it."""
-
-    def __init__(self, f):
-        self.f = f
-
-    def makefile(self, *args, **kwargs):
-        return self
-
-    def close(self):
-        pass
-
-    def __getattr__(self, name):
-        return getattr(self.f, name)
-
-
 def raw(port, data, answers=1, timeout=30):
     """Sends bytes on a new connection; gives (status, body) of up to `answers` answers."""
     got = []
@@ -87,7 +72,7 @@ def raw(port, data, answers=1, timeout=30):
         f = s.makefile("rb")
         try:
             for _ in range(answers):
-                r = harness.http.client.HTTPResponse(_File(f))
+                r = harness.http.client.HTTPResponse(LentReader(f))
                 r.begin()
                 got.append((r.status, r.read()))
         except (harness.http.client.HTTPException, OSError, ValueError):
