@@ -15,6 +15,7 @@ constexpr std::array kFeatureNames{
     FeatureName{"metadata-api", &Features::MetadataApi},
     FeatureName{"graceful-shutdown", &Features::GracefulShutdown},
     FeatureName{"project-fairness", &Features::ProjectFairness},
+    FeatureName{"compression-passthrough", &Features::CompressionPassthrough},
 };
 
 std::optional<std::string> EnableOne(std::string_view name, Features& features) {

@@ -17,6 +17,7 @@ struct Features {
   bool MetadataApi = false;       // "metadata-api": confined series, labels and label values
   bool GracefulShutdown = false;  // "graceful-shutdown": SIGTERM and SIGINT drain, then exit 0
   bool ProjectFairness = false;   // "project-fairness": per-project admission to Prometheus
+  bool CompressionPassthrough = false;  // "compression-passthrough": gzip relayed as it came
 };
 
 // Enables every feature named in `list` (names separated by commas; empty names are

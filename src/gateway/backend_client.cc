@@ -113,7 +113,8 @@ boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
   metrics_.BackendExchange(outcome, std::chrono::steady_clock::now() - start);
   if (!response.ok()) co_return response.failure();
   if (response->body_failure) co_return Failure{*response->body_failure};
-  co_return Answer{response->status, std::move(response->body), std::move(response->body_file)};
+  co_return Answer{response->status, std::move(response->body), std::move(response->body_file),
+                   std::move(response->content_encoding)};
 }
 
 }  // namespace scopegate

@@ -32,6 +32,7 @@ class BackendClient {
     unsigned status = 0;
     std::string body;         // empty when `body_file` holds the body
     http::BodyFile body_file;
+    std::string content_encoding;  // of a body relayed as it came ("gzip"), else empty
   };
 
   static constexpr std::size_t kSpillBytes = 4 << 20;

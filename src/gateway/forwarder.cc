@@ -5,6 +5,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "src/frame/quote.h"
+#include "src/http/accept_encoding.h"
 
 namespace scopegate {
 
@@ -28,6 +29,10 @@ Result<http::ClientRequest> Forwarder::Request(
   if (!request.ok()) return request;
   request->method = r.method() == "POST" ? boost::beast::http::verb::post
                                          : boost::beast::http::verb::get;
+  if (passCoding_) {
+    request->headers.set(boost::beast::http::field::accept_encoding,
+                         http::AcceptsGzip(r.headers()) ? "gzip" : "identity");
+  }
   if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(*request));
   return request;
 }
@@ -37,8 +42,13 @@ apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer) const {
     logger_.Error("err", answer.error());
     return apiFuncResult{{}, 500, Error{500, answer.failure()}};
   }
-  return apiFuncResult{std::move(answer->body), answer->status, std::nullopt,
+  apiFuncResult result{std::move(answer->body), answer->status, std::nullopt,
                        std::move(answer->body_file)};
+  if (passCoding_ && !answer->content_encoding.empty()) {
+    result.headers = {{"Content-Encoding", std::move(answer->content_encoding)},
+                      {"Vary", "Accept-Encoding"}};
+  }
+  return result;
 }
 
 apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& projectId) const {

@@ -9,7 +9,10 @@
 //     queue, and answers 429 (queue full) or 503 (queue timeout) by itself, with
 //     Retry-After, a Prometheus-style error document and one warn record;
 //   - sends the request's method (GET or POST) to the route's path on Prometheus, with the
-//     confined query string and nothing else of the request;
+//     confined query string and nothing else of the request; with "compression-passthrough",
+//     it asks Prometheus for gzip when the client accepts gzip (http/accept_encoding.h) and
+//     relays a gzip answer as it came, with Content-Encoding and Vary, and asks for the
+//     identity coding otherwise;
 //   - gives the answer to relay: Prometheus's status and body, the refusal the confining
 //     made, or 500 with the failure logged at error.
 // Which parameters the query string keeps is the parameter rule (forwarded_params.h).
@@ -51,9 +54,9 @@ class Forwarder {
   using Confined = std::variant<std::shared_ptr<const http::QueryText>, apiFuncResult>;
 
   // `backend`, `logger` and `admission` (none: every request starts at once) must outlive
-  // the forwarder.
-  Forwarder(const BackendClient& backend, Logger& logger, Admission* admission)
-      : backend_(backend), logger_(logger), admission_(admission) {}
+  // the forwarder. `passCoding` is the "compression-passthrough" feature.
+  Forwarder(const BackendClient& backend, Logger& logger, Admission* admission, bool passCoding)
+      : backend_(backend), logger_(logger), admission_(admission), passCoding_(passCoding) {}
 
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -72,7 +75,8 @@ class Forwarder {
     return r.target().raw_query.size() + r.body().size() > kInlineRequestBytes;
   }
 
-  // The request to send for `r` with `query`, or the failure to build its URL.
+  // The request to send for `r` with `query` (and the coding to ask for), or the failure to
+  // build its URL.
   Result<http::ClientRequest> Request(http::Request& r,
                                       std::shared_ptr<const http::QueryText> query) const;
 
@@ -85,6 +89,7 @@ class Forwarder {
   const BackendClient& backend_;
   Logger& logger_;
   Admission* const admission_;
+  const bool passCoding_;
 };
 
 template <class Confine>

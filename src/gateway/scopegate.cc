@@ -50,7 +50,7 @@ Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
       tokens(cfg.CacheMaxSize),
       logger(std::move(log)),
       admission(NewAdmission(cfg, *metrics)),
-      forwarder(*prometheusClient, *logger, admission.get()),
+      forwarder(*prometheusClient, *logger, admission.get(), cfg.Features.CompressionPassthrough),
       queries(forwarder, Dialect(cfg)),
       metadata(forwarder, Dialect(cfg)),
       authenticator_(cfg, *keystoneClient, tokens, group, *logger, *metrics) {

@@ -546,6 +546,120 @@ StreamedAnswer GetStreamed(unsigned short port, std::string_view expected) {
   return a;
 }
 
+// With "compression-passthrough", the client's Accept-Encoding chooses what Prometheus is
+// asked for; a gzip answer goes to a gzip client byte for byte, any other client gets the
+// identity coding. Without the feature, gzip is asked for and relayed decoded, whatever the
+// client accepts.
+class CompressionTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    features_.CompressionPassthrough = true;
+    GatewayTest::SetUp();
+  }
+};
+
+TEST_F(CompressionTest, ClientsCodingDecidesWhatIsAskedAndRelayed) {
+  const std::string body = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
+  const std::string coded = Gzip(body);
+  // Prometheus codes its answer when asked for gzip, as it does.
+  prometheus_.SetScript([&](const RecordedRequest& r) {
+    if (r.headers[bhttp::field::accept_encoding] == "gzip") {
+      return StandInAction{200, {{"Content-Encoding", "gzip"}}, coded};
+    }
+    return StandInAction{200, {}, body};
+  });
+  struct Case {
+    const char* accept_encoding;  // the client's field(s), raw; "" for none
+    bool gzip;                    // asked of Prometheus and relayed coded, else identity
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: GZip\r\n", true},
+      {"Accept-Encoding: gzip, deflate, br\r\n", true},
+      {"Accept-Encoding: br;q=1.0, gzip;q=0.8, *;q=0.1\r\n", true},
+      {"Accept-Encoding: *\r\n", true},
+      {"Accept-Encoding: x-gzip\r\n", true},
+      {"Accept-Encoding: identity;q=0, gzip\r\n", true},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: *;q=0.5, gzip;q=0\r\n", false},
+      {"Accept-Encoding: br, zstd\r\n", false},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: gzip;q=2\r\n", false},
+      {"Accept-Encoding: gzip;level=9\r\n", false},
+      {"Accept-Encoding: gz ip\r\n", false},
+      {"Accept-Encoding: gzip\r\nAccept-Encoding: gzip\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept_encoding);
+    Answer a = Get("/api/v1/query?query=up", std::string("X-Test-Project: p1\r\n") + c.accept_encoding);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(LastForwarded().headers[bhttp::field::accept_encoding], c.gzip ? "gzip" : "identity");
+    EXPECT_EQ(a.body, c.gzip ? coded : body);
+    EXPECT_EQ(a.headers[bhttp::field::content_encoding], c.gzip ? "gzip" : "");
+    EXPECT_EQ(a.headers[bhttp::field::vary], c.gzip ? "Accept-Encoding" : "");
+    EXPECT_EQ(a.headers[bhttp::field::content_type], "application/json");
+  }
+  // A huge field is doubtful too.
+  std::string huge;
+  while (huge.size() < 2000) huge += "identity;q=0.5, ";
+  Answer a = Get("/api/v1/query?query=up",
+                 "X-Test-Project: p1\r\nAccept-Encoding: " + huge + "gzip\r\n");
+  EXPECT_EQ(LastForwarded().headers[bhttp::field::accept_encoding], "identity");
+  EXPECT_EQ(a.body, body);
+}
+
+// A gzip answer to a client that asked for identity (a proxy in between coded it anyway) is
+// decoded; a coded answer that is not valid gzip reaches a gzip client as it came.
+TEST_F(CompressionTest, UnaskedGzipIsDecodedAndBrokenGzipRelayedAsReceived) {
+  const std::string body = R"({"status":"success"})";
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Encoding", "gzip"}}, Gzip(body)};
+  });
+  EXPECT_EQ(Get("/api/v1/query?query=up").body, body);
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Encoding", "gzip"}}, "not gzip at all"};
+  });
+  Answer a = Get("/api/v1/query?query=up", "X-Test-Project: p1\r\nAccept-Encoding: gzip\r\n");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "not gzip at all");
+  EXPECT_EQ(a.headers[bhttp::field::content_encoding], "gzip");
+}
+
+// A large compressed answer is held as its compressed bytes, in a file beyond 4 MiB, and
+// relayed whole.
+TEST_F(CompressionTest, LargeCompressedAnswerIsRelayedWhole) {
+  // Values that compress little, so that the coded answer itself is over 4 MiB.
+  std::string body = R"({"status":"success","data":{"result":[{"metric":{},"values":[)";
+  for (std::uint64_t x = 1; body.size() < (12u << 20); x = x * 6364136223846793005u + 1) {
+    body += "[1,\"" + std::to_string(x >> 11) + "\"],";
+  }
+  body += "[1,\"0\"]]}]}}";
+  const std::string coded = Gzip(body);
+  ASSERT_GT(coded.size(), 4u << 20);
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Encoding", "gzip"}}, coded};
+  });
+  Answer a = Get("/api/v1/query?query=up", "X-Test-Project: p1\r\nAccept-Encoding: gzip\r\n");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body.size(), coded.size());
+  EXPECT_TRUE(a.body == coded);
+}
+
+TEST_F(GatewayTest, WithoutPassthroughGzipIsAskedAndRelayedDecoded) {
+  const std::string body = R"({"status":"success"})";
+  prometheus_.SetScript([&](const RecordedRequest&) {
+    return StandInAction{200, {{"Content-Encoding", "gzip"}}, Gzip(body)};
+  });
+  for (const char* accept : {"", "Accept-Encoding: gzip\r\n", "Accept-Encoding: identity\r\n"}) {
+    Answer a = Get("/api/v1/query?query=up", std::string("X-Test-Project: p1\r\n") + accept);
+    EXPECT_EQ(LastForwarded().headers[bhttp::field::accept_encoding], "gzip");
+    EXPECT_EQ(a.body, body);
+    EXPECT_EQ(a.headers.count(bhttp::field::content_encoding), 0u);
+    EXPECT_EQ(a.headers.count(bhttp::field::vary), 0u);
+  }
+}
+
 TEST_F(GatewayTest, HugeAnswersAreRelayedWholeInBoundedMemory) {
   if (!ResetPeakRss()) GTEST_SKIP() << "/proc/self/clear_refs cannot be written";
   std::string body;

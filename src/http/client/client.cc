@@ -199,6 +199,7 @@ class Client::Impl {
     std::unique_ptr<AnswerParser> parser;
     std::string origin;  // the pool's key for the connection
     bool asked_gzip = false;
+    bool decodes_gzip = false;  // a gzip answer is decoded rather than kept as it came
   };
 
   // Where one request goes, and the bytes that carry it.
@@ -319,6 +320,7 @@ Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
     route.answer.origin = Origin(url);
   }
   route.answer.asked_gzip = MayAskGzip(headers);
+  route.answer.decodes_gzip = route.answer.asked_gzip || !KeepsCoding(headers);
   OutgoingRequest out{method, url, &headers, options_.user_agent, route.answer.asked_gzip,
                       std::nullopt};
   if (proxy) out.proxy = boost::urls::url_view(*proxy);
@@ -445,11 +447,13 @@ asio::awaitable<ClientResponse> Client::Impl::ReadBody(Answer&& answer, Connecti
   response.status = parser.status();
   SpillingBody body = std::move(parser.body());
   auto coding = parser.fields().find(bhttp::field::content_encoding);
-  bool gzipped = answer.asked_gzip && coding != parser.fields().end() &&
+  bool gzipped = answer.decodes_gzip && coding != parser.fields().end() &&
                  beast::iequals(coding->value(), "gzip");
   if (gzipped) {
     std::optional<std::string> decode_failure = Decode(body);
     if (!failure) failure = std::move(decode_failure);
+  } else if (coding != parser.fields().end()) {
+    response.content_encoding = std::string(coding->value());
   }
   response.body = std::move(body.memory);
   response.body_file = std::move(body.file);

@@ -92,6 +92,9 @@ struct ClientResponse {
   std::string body;
   // The whole body instead, when it was longer than ClientOptions::spill_body_bytes.
   BodyFile body_file;
+  // The answer's Content-Encoding when its body is kept as it came (see KeepsCoding in
+  // request.h); empty when there is none or the body was decoded.
+  std::string content_encoding;
   // Set when reading or decoding the body failed part way; `body` then holds what was
   // read. "context canceled" when the exchange was cancelled after the header arrived,
   // "context deadline exceeded" when the overall limit ran out then.

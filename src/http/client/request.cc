@@ -104,6 +104,11 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r) {
   return bytes;
 }
 
+bool KeepsCoding(const bhttp::fields& headers) {
+  auto accept = headers.find(bhttp::field::accept_encoding);
+  return accept == headers.end() || boost::beast::iequals(accept->value(), "gzip");
+}
+
 bool MayAskGzip(const bhttp::fields& headers) {
   return headers.find(bhttp::field::accept_encoding) == headers.end() &&
          headers.find(bhttp::field::range) == headers.end();

@@ -55,6 +55,11 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r);
 // Whether the caller's fields could carry gzip: true when they name no Accept-Encoding.
 bool MayAskGzip(const boost::beast::http::fields& headers);
 
+// Whether a coded answer the client did not ask for itself is kept as it came: when the
+// caller's fields name no Accept-Encoding, or ask for gzip (the caller relays the coded
+// bytes). A caller that asks for another coding (identity) has a gzip answer decoded.
+bool KeepsCoding(const boost::beast::http::fields& headers);
+
 // The URL's port, or its scheme's default when it has none: 443 for https, else 80. Refers to
 // the URL's text or to static storage.
 std::string_view EffectivePort(boost::urls::url_view u);
