@@ -11,6 +11,10 @@
 #               at that concurrency
 #   large       50 connections, 100 KB and 1 MB answers
 #   memory      RSS per idle keep-alive client with 10,000 clients (each sent one query)
+#   latency     one client, one light query at a time, against a real Prometheus: straight,
+#               nginx proxy_pass, Scopegate with compression-passthrough off and on; and the
+#               bytes a gzip-accepting client receives for a large answer each way
+#               (bench/latency_bench.py; not part of all)
 #
 # A non-2xx answer, a refused connection, a read or write error or a time-out (10 s) in any
 # run is reported and fails the benchmark. The figures and the machine's details are
@@ -26,6 +30,9 @@ duration=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 results=${BENCH_RESULTS:-$top/bench/proxy_results.txt}
 python=/usr/bin/python3
+if [ "$mode" = latency ]; then
+  exec "$python" "$top/bench/latency_bench.py" "$bin" "$results"
+fi
 dir=$(mktemp -d /tmp/scopegate-bench-XXXXXX)
 upstream=18081 reference=18082 session=18083 gate=18084 status=18085
 idle_clients=10000

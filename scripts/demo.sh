@@ -194,7 +194,7 @@ run() {
 
   "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
-    --enable-feature=extended-promql,metadata-api,graceful-shutdown,project-fairness \
+    --enable-feature=extended-promql,metadata-api,graceful-shutdown,project-fairness,compression-passthrough \
     --internal-listen-address="127.0.0.1:$internal_port" "${extra[@]}" \
     2>"$dir/scopegate.log" &
   echo $! >"$dir/scopegate.pid"
