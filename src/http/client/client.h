@@ -92,13 +92,14 @@ struct ClientResponse {
   std::string body;
   // The whole body instead, when it was longer than ClientOptions::spill_body_bytes.
   BodyFile body_file;
-  // The answer's Content-Encoding when its body is kept as it came (see KeepsCoding in
-  // request.h); empty when there is none or the body was decoded.
-  std::string content_encoding;
   // Set when reading or decoding the body failed part way; `body` then holds what was
   // read. "context canceled" when the exchange was cancelled after the header arrived,
   // "context deadline exceeded" when the overall limit ran out then.
   std::optional<std::string> body_failure;
+  // The answer's Content-Encoding when its body is kept as it came (see KeepsCoding in
+  // request.h); empty when there is none or the body was decoded. (Last: placed before
+  // body_failure, the unoptimised GCC 12 build handed callers a corrupted result.)
+  std::string content_encoding;
 };
 
 class Client {

@@ -17,9 +17,9 @@ class PoolService : public boost::asio::execution_context::service {
   explicit PoolService(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
 
-  ConnectionPool& Pool(std::uint64_t client_id, ConnectionPool::Limits limits) {
+  ConnectionPool& Pool(std::uint64_t client_id, const ConnectionPool::Limits& limits) {
     auto& slot = pools_[client_id];
-    if (!slot) slot = std::make_unique<ConnectionPool>(std::move(limits));
+    if (!slot) slot = std::make_unique<ConnectionPool>(limits);
     return *slot;
   }
 
@@ -61,12 +61,12 @@ bool IdleBudget::Take() {
 }
 
 ConnectionPool& ConnectionPool::For(boost::asio::execution_context& context,
-                                    std::uint64_t client_id, Limits limits) {
+                                    std::uint64_t client_id, const Limits& limits) {
   std::uint64_t shutdowns = g_shutdowns.load(std::memory_order_acquire);
   if (t_cached.context != &context || t_cached.shutdowns != shutdowns) {
     t_cached = CachedService{&context, &boost::asio::use_service<PoolService>(context), shutdowns};
   }
-  return t_cached.service->Pool(client_id, std::move(limits));
+  return t_cached.service->Pool(client_id, limits);
 }
 
 void ConnectionPool::SweepThisThread(Clock::time_point now) {

@@ -76,7 +76,7 @@ class ConnectionPool {
   // The pool of the client numbered `client_id` in `context`, made with `limits` on first
   // use. Call only on the thread that runs `context`.
   static ConnectionPool& For(boost::asio::execution_context& context, std::uint64_t client_id,
-                             Limits limits);
+                             const Limits& limits);
 
   // Sweeps (see Sweep) every pool of the io_context whose pools the calling thread used last.
   static void SweepThisThread(Clock::time_point now);
