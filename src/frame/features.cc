@@ -14,6 +14,8 @@ constexpr std::array kFeatureNames{
     FeatureName{"extended-promql", &Features::ExtendedPromql},
     FeatureName{"metadata-api", &Features::MetadataApi},
     FeatureName{"graceful-shutdown", &Features::GracefulShutdown},
+    FeatureName{"rules-api", &Features::RulesApi},
+    FeatureName{"federate", &Features::Federate},
 };
 
 std::optional<std::string> EnableOne(std::string_view name, Features& features) {

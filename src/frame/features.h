@@ -16,6 +16,8 @@ struct Features {
   bool ExtendedPromql = false;    // "extended-promql": the PromQL of Prometheus 2.42
   bool MetadataApi = false;       // "metadata-api": confined series, labels and label values
   bool GracefulShutdown = false;  // "graceful-shutdown": SIGTERM and SIGINT drain, then exit 0
+  bool RulesApi = false;          // "rules-api": the project's rules and alerts
+  bool Federate = false;          // "federate": confined federation
 };
 
 // Enables every feature named in `list` (names separated by commas; empty names are

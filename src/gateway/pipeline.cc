@@ -15,14 +15,16 @@ http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker) {
     if (auth.err) co_return respondError(*auth.err);
     apiFuncResult result = co_await worker(r, *auth.projectId);
     if (result.err) co_return respondError(*result.err);
-    co_return respond(std::move(result.data), result.status, std::move(result.data_file));
+    co_return respond(std::move(result.data), result.status, std::move(result.data_file),
+                      result.content_type);
   };
 }
 
-http::Response respond(std::string data, unsigned status, http::BodyFile data_file) {
+http::Response respond(std::string data, unsigned status, http::BodyFile data_file,
+                       const char* content_type) {
   http::Response r;
   r.status = status;
-  r.headers.emplace_back("Content-Type", kJson);
+  r.headers.emplace_back("Content-Type", content_type != nullptr ? content_type : kJson);
   r.body = std::move(data);
   r.body_file = std::move(data_file);
   return r;

@@ -26,6 +26,7 @@ struct apiFuncResult {
   unsigned status = 200;  // Prometheus's own status, relayed with its body
   std::optional<Error> err;
   http::BodyFile data_file;  // a large body, relayed from its temporary file
+  const char* content_type = nullptr;  // the body's media type; null: JSON
 };
 
 // An endpoint worker: (request, project id; empty means all projects) to its result.
@@ -38,10 +39,10 @@ using authenticateFunc = std::function<boost::asio::awaitable<authResult>(http::
 // The pipeline around one worker: authenticate, run the worker with the project id, answer.
 http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker);
 
-// An answer carrying `data` (or the body in `data_file`, when set) unchanged as JSON with
-// `status`.
+// An answer carrying `data` (or the body in `data_file`, when set) unchanged with `status`,
+// as JSON unless `content_type` names another media type.
 http::Response respond(std::string data, unsigned status = 200,
-                       http::BodyFile data_file = {});
+                       http::BodyFile data_file = {}, const char* content_type = nullptr);
 
 // An answer with the Error's code as status, the JSON content type and an empty body; the
 // cause is neither written nor logged.
