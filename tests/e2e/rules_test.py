@@ -42,6 +42,7 @@ EVERY_SERIES = {"match[]": '{__name__=~".+"}'}
 
 # What tenant_rules.yml and tenant_exporter.py give once every rule has run on a scrape.
 ALL_ALERTS = 15
+P1_FEDERATED = (11, 20)  # families and series of p1 in the federation answer
 P1_ALERTS = ["P1AlwaysFiring", "P1Awkward", "TenantBacklog", "TenantRequestsSeen",
              "TwoProjectsWithoutData"]
 P1_RULES = {"p1": ["P1AlwaysFiring", "P1Awkward", "p1:tenant_requests:sum"],
@@ -97,8 +98,9 @@ def without_times(rules_answer):
 
 
 def alerts_sorted(answer):
-    """The answer with every list of alerts in one order: Prometheus lists the alerts of a rule
-    in no fixed order (each of p1's rules has one alert of p1, so p1's answers have one)."""
+    """The answer with every list of alerts in one order: Prometheus lists the alerts of a rule,
+    and the rules of /api/v1/alerts, in no fixed order from one answer to the next (what a
+    filter keeps of one answer is in that answer's order: answer_filters_test)."""
     def key(alert):
         return json.dumps(alert["labels"], sort_keys=True)
     data = answer["data"]
@@ -148,11 +150,14 @@ class RulesTest(harness.ServersTestCase):
         while True:
             alerts = cls.full.get("/api/v1/alerts").json()["data"]["alerts"]
             metadata = cls.full.get("/api/v1/metadata").json()["data"]
-            if len(alerts) == ALL_ALERTS and all(f in metadata for f in P1_FAMILIES):
+            federated = families(cls.full.get("/federate", EVERY_SERIES).body.decode(), True)
+            counts = (len(federated), sum(len(f[1]) for f in federated))
+            if (len(alerts) == ALL_ALERTS and all(f in metadata for f in P1_FAMILIES)
+                    and counts == P1_FEDERATED):
                 break
             if time.monotonic() > deadline:
-                raise RuntimeError("Prometheus has %d alerts and metadata of %s"
-                                   % (len(alerts), sorted(metadata)))
+                raise RuntimeError("Prometheus has %d alerts, metadata of %s and p1's series %s"
+                                   % (len(alerts), sorted(metadata), counts))
             time.sleep(0.2)
 
     def via(self, path, params=None, headers=P1):
@@ -163,7 +168,7 @@ class RulesTest(harness.ServersTestCase):
         got = self.via("/api/v1/alerts")
         self.assertEqual(got.status, 200, got.body)
         self.assertEqual(got.header("Content-Type"), "application/json")
-        self.assertEqual(ordered(got), alerts_part(ordered(full)))
+        self.assertEqual(alerts_sorted(ordered(got)), alerts_sorted(alerts_part(ordered(full))))
         alerts = got.json()["data"]["alerts"]
         self.assertEqual(sorted(a["labels"]["alertname"] for a in alerts), P1_ALERTS)
         self.assertEqual({a["labels"]["project_id"] for a in alerts}, {"p1"})
@@ -230,8 +235,7 @@ class RulesTest(harness.ServersTestCase):
         self.assertEqual(got.header("Content-Type"), full.header("Content-Type"))
         mine = families(got.body.decode())
         self.assertEqual(mine, families(full.body.decode(), only_p1=True))
-        self.assertEqual(len(mine), 11)
-        self.assertEqual(sum(len(f[1]) for f in mine), 20)
+        self.assertEqual((len(mine), sum(len(f[1]) for f in mine)), P1_FEDERATED)
         self.assertNotIn(b'project_id="p2"', got.body)
         self.assertNotIn(b'project_id="p10"', got.body)
         self.assertNotIn(b'project_id="p1 "', got.body)
