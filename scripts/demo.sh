@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: a real Prometheus with three projects' sample data, a stand-in session backend
-# that knows a few demo credentials, and Scopegate in front of them, all on loopback. Prints
-# a tour of queries with what each returned, then serves until Ctrl-C.
+# The demo: a real Prometheus with three projects' sample data, rules and a scrape target of
+# several projects' metrics, a stand-in session backend that knows a few demo credentials, and
+# Scopegate in front of them, all on loopback. Prints a tour of queries with what each
+# returned, then serves until Ctrl-C.
 #
 #   demo.sh run [BINARY]   start everything, print the tour, wait for Ctrl-C, stop everything
 #   demo.sh stop           stop a waiting run (it prints its stop line and returns 0) and
@@ -16,6 +17,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${DEMO_DIR:-$top/.demo}
 python=/usr/bin/python3
 prom_port=19090
+tenants_port=19091
 session_port=18888
 keystone_port=15000
 gate_port=13101
@@ -145,6 +147,16 @@ tour() {
   show "p1's metric names, as Grafana lists them (label values of __name__, metadata-api)" \
     "$gate/api/v1/label/__name__/values" -G -H "X-Auth-Token: alice-p1" \
     --data-urlencode "start=$((when - 600))" --data-urlencode "end=$when"
+  for _ in $(seq 100); do  # the rules run and the tenants' metrics are scraped every second
+    curl -s "http://127.0.0.1:$prom_port/api/v1/alerts" | grep -q P1AlwaysFiring &&
+      curl -s "http://127.0.0.1:$prom_port/api/v1/metadata?metric=tenant_jobs" | grep -q help &&
+      break
+    sleep 0.1
+  done
+  show "p1's firing alerts, and no other project's (rules-api)" "$gate/api/v1/alerts" \
+    -H "X-Auth-Token: alice-p1"
+  show "the help text of one of p1's metrics (metadata-api)" "$gate/api/v1/metadata" -G \
+    -H "X-Auth-Token: alice-p1" --data-urlencode "metric=tenant_jobs"
   show "a query that does not parse: 500, Prometheus is never asked" "$gate/api/v1/query" -G \
     -H "X-Auth-Token: alice-p1" --data-urlencode "query=sum(up" --data-urlencode "time=$when"
   show "no credential: 401" "$gate/api/v1/query" -G --data-urlencode "query=up" --data-urlencode "time=$when"
@@ -174,7 +186,8 @@ run() {
   stop_run
   own_run
 
-  "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full "127.0.0.1:$internal_port"
+  "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full "127.0.0.1:$internal_port" \
+    --tenants="$tenants_port"
   write_sessions
   "$python" "$top/tests/e2e/session_backend.py" --config "$dir/sessions.json" \
     --port "$session_port" --log "$dir/session-requests.log" >"$dir/session.out" 2>&1 &
@@ -194,7 +207,7 @@ run() {
 
   "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
-    --enable-feature=extended-promql,metadata-api,graceful-shutdown,project-fairness,compression-passthrough \
+    --enable-feature=extended-promql,metadata-api,rules-api,federate,graceful-shutdown,project-fairness,compression-passthrough \
     --internal-listen-address="127.0.0.1:$internal_port" "${extra[@]}" \
     2>"$dir/scopegate.log" &
   echo $! >"$dir/scopegate.pid"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs a real Prometheus on loopback over backfilled, deterministic test data.
 #
-#   prometheus.sh start DIR PORT DATASET [TARGET]
+#   prometheus.sh start DIR PORT DATASET [TARGET] [--tenants=EXPORTER_PORT]
 #                         DATASET is "full" or "p1-only" (see gen_metrics.py); TARGET, a
-#                         host:port, is scraped every 5 s as job "scopegate"
+#                         host:port, is scraped every 5 s as job "scopegate"; with --tenants,
+#                         tenant_exporter.py runs on EXPORTER_PORT and is scraped every second
+#                         (jobs "tenants-text" and "tenants-openmetrics"), and the rules of
+#                         tenant_rules.yml are evaluated every second
 #   prometheus.sh stop DIR
 #
 # DIR holds everything: prometheus.yml, the TSDB, the log and the PID file. The backfilled TSDB
@@ -16,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 
 usage() {
-  echo "usage: $0 start DIR PORT DATASET [TARGET] | stop DIR" >&2
+  echo "usage: $0 start DIR PORT DATASET [TARGET] [--tenants=EXPORTER_PORT] | stop DIR" >&2
   exit 2
 }
 
@@ -27,7 +30,14 @@ alive() { [ -f "$1/prometheus.pid" ] && running "$(cat "$1/prometheus.pid")"; }
 
 ready() { curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/-/ready"; }
 
-stop() { stop_pid_file "$1/prometheus.pid"; }
+exporter_ready() { curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/metrics"; }
+
+stop() {
+  stop_pid_file "$1/prometheus.pid"
+  stop_pid_file "$1/exporter.pid"
+}
+
+valid_port() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -gt 0 ] && [ "$1" -lt 32768 ]; }
 
 backfill() {
   local dir=$1 dataset=$2 stamp
@@ -44,16 +54,26 @@ backfill() {
 }
 
 start() {
-  local dir=$1 port=$2 dataset=$3 target=${4:-}
+  local dir=$1 port=$2 dataset=$3 target="" tenants="" arg
+  shift 3
+  for arg in "$@"; do
+    case "$arg" in
+      --tenants=*) tenants=${arg#--tenants=} ;;
+      *) [ -z "$target" ] || usage; target=$arg ;;
+    esac
+  done
   case "$dataset" in full | p1-only) ;; *) usage ;; esac
-  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 32768 ] || {
-    echo "prometheus.sh: port must be in 1..32767 (got $port)" >&2
-    exit 2
-  }
+  for arg in "$port" ${tenants:+"$tenants"}; do
+    valid_port "$arg" || {
+      echo "prometheus.sh: port must be in 1..32767 (got $arg)" >&2
+      exit 2
+    }
+  done
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if alive "$dir"; then
-    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset $target" ] && ready "$port"; then
+    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset $target $tenants" ] &&
+      ready "$port"; then
       return 0
     fi
     stop "$dir"
@@ -62,39 +82,54 @@ start() {
     echo "prometheus.sh: port $port is already in use" >&2
     exit 1
   fi
-  if [ -n "$target" ]; then
-    cat >"$dir/prometheus.yml" <<EOF
-global: {scrape_interval: 15s}
-scrape_configs:
-  - {job_name: scopegate, scrape_interval: 5s, static_configs: [{targets: ["$target"]}]}
+  {
+    echo "global: {scrape_interval: 15s}"
+    if [ -z "$target$tenants" ]; then echo "scrape_configs: []"; else echo "scrape_configs:"; fi
+    if [ -n "$target" ]; then
+      echo "  - {job_name: scopegate, scrape_interval: 5s," \
+        "static_configs: [{targets: [\"$target\"]}]}"
+    fi
+    if [ -n "$tenants" ]; then
+      cat <<EOF
+  - job_name: tenants-text
+    scrape_interval: 1s
+    static_configs: [{targets: ["127.0.0.1:$tenants"]}]
+  - job_name: tenants-openmetrics
+    scrape_interval: 1s
+    metrics_path: /openmetrics
+    static_configs: [{targets: ["127.0.0.1:$tenants"]}]
+rule_files: ["$here/tenant_rules.yml"]
 EOF
-  else
-    cat >"$dir/prometheus.yml" <<'EOF'
-global: {scrape_interval: 15s}
-scrape_configs: []
-EOF
+    fi
+  } >"$dir/prometheus.yml"
+  stop_pid_file "$dir/exporter.pid"
+  if [ -n "$tenants" ]; then
+    setsid "$python" "$here/tenant_exporter.py" --port "$tenants" </dev/null \
+      >"$dir/exporter.log" 2>&1 &
+    echo $! >"$dir/exporter.pid"
   fi
   backfill "$dir" "$dataset"
   setsid prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
     --storage.tsdb.retention.time=100y --web.listen-address="127.0.0.1:$port" \
     </dev/null >"$dir/prometheus.log" 2>&1 &
   echo $! >"$dir/prometheus.pid"
-  echo "$port $dataset $target" >"$dir/instance"
+  echo "$port $dataset $target $tenants" >"$dir/instance"
   for _ in $(seq 200); do
     alive "$dir" || break
-    if ready "$port"; then
+    if ready "$port" && { [ -z "$tenants" ] || exporter_ready "$tenants"; }; then
       return 0
     fi
     sleep 0.05
   done
-  echo "prometheus.sh: Prometheus on port $port did not become ready; log follows" >&2
+  echo "prometheus.sh: Prometheus on port $port (or its exporter) did not become ready;" \
+    "log follows" >&2
   tail -n 20 "$dir/prometheus.log" >&2 || true
   stop "$dir"
   exit 1
 }
 
 case "${1:-}" in
-  start) [ $# -eq 4 ] || [ $# -eq 5 ] || usage; start "$2" "$3" "$4" "${5:-}" ;;
+  start) [ $# -ge 4 ] && [ $# -le 6 ] || usage; shift; start "$@" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac

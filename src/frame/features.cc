@@ -16,6 +16,8 @@ constexpr std::array kFeatureNames{
     FeatureName{"graceful-shutdown", &Features::GracefulShutdown},
     FeatureName{"project-fairness", &Features::ProjectFairness},
     FeatureName{"compression-passthrough", &Features::CompressionPassthrough},
+    FeatureName{"rules-api", &Features::RulesApi},
+    FeatureName{"federate", &Features::Federate},
 };
 
 std::optional<std::string> EnableOne(std::string_view name, Features& features) {

@@ -18,6 +18,8 @@ struct Features {
   bool GracefulShutdown = false;  // "graceful-shutdown": SIGTERM and SIGINT drain, then exit 0
   bool ProjectFairness = false;   // "project-fairness": per-project admission to Prometheus
   bool CompressionPassthrough = false;  // "compression-passthrough": gzip relayed as it came
+  bool RulesApi = false;          // "rules-api": the project's rules and alerts
+  bool Federate = false;          // "federate": confined federation
 };
 
 // Enables every feature named in `list` (names separated by commas; empty names are

@@ -23,13 +23,14 @@ std::string ErrorDocument(std::string_view type, std::string_view message) {
 
 }  // namespace
 
-Result<http::ClientRequest> Forwarder::Request(
-    http::Request& r, std::shared_ptr<const http::QueryText> query) const {
+Result<http::ClientRequest> Forwarder::Request(http::Request& r,
+                                              std::shared_ptr<const http::QueryText> query,
+                                              Use use) const {
   auto request = backend_.requestTo(r.target().path, std::move(query));
   if (!request.ok()) return request;
   request->method = r.method() == "POST" ? boost::beast::http::verb::post
                                          : boost::beast::http::verb::get;
-  if (passCoding_) {
+  if (passCoding_ && use == Use::kRelayed) {
     request->headers.set(boost::beast::http::field::accept_encoding,
                          http::AcceptsGzip(r.headers()) ? "gzip" : "identity");
   }
@@ -37,14 +38,14 @@ Result<http::ClientRequest> Forwarder::Request(
   return request;
 }
 
-apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer) const {
+apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer, Use use) const {
   if (!answer.ok()) {
     logger_.Error("err", answer.error());
     return apiFuncResult{{}, 500, Error{500, answer.failure()}};
   }
   apiFuncResult result{std::move(answer->body), answer->status, std::nullopt,
                        std::move(answer->body_file)};
-  if (passCoding_ && !answer->content_encoding.empty()) {
+  if (passCoding_ && use == Use::kRelayed && !answer->content_encoding.empty()) {
     result.headers = {{"Content-Encoding", std::move(answer->content_encoding)},
                       {"Vary", "Accept-Encoding"}};
   }
@@ -61,7 +62,7 @@ apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& 
       return apiFuncResult{
           ErrorDocument("too_many_requests",
                         "too many queries of this project are waiting: the limit is " + limit),
-          429, std::nullopt, {}, {{"Retry-After", kRetryAfterSeconds}}};
+          429, std::nullopt, {}, nullptr, {{"Retry-After", kRetryAfterSeconds}}};
     }
     case Admission::Outcome::kQueueTimeout: {
       const std::string limit = std::to_string(
@@ -70,7 +71,7 @@ apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& 
                               " waited " + limit + "s (query-queue-timeout)");
       return apiFuncResult{
           ErrorDocument("timeout", "the query waited longer than the queue timeout of " + limit + "s"),
-          503, std::nullopt, {}, {{"Retry-After", kRetryAfterSeconds}}};
+          503, std::nullopt, {}, nullptr, {{"Retry-After", kRetryAfterSeconds}}};
     }
     case Admission::Outcome::kStarted:
     case Admission::Outcome::kLeft:

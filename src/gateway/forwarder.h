@@ -53,6 +53,10 @@ class Forwarder {
   // that refuses the request without asking Prometheus.
   using Confined = std::variant<std::shared_ptr<const http::QueryText>, apiFuncResult>;
 
+  // What becomes of the answer: relayed to the client, or read by Scopegate first (a
+  // filtered answer), which always has it decoded.
+  enum class Use { kRelayed, kRead };
+
   // `backend`, `logger` and `admission` (none: every request starts at once) must outlive
   // the forwarder. `passCoding` is the "compression-passthrough" feature.
   Forwarder(const BackendClient& backend, Logger& logger, Admission* admission, bool passCoding)
@@ -62,12 +66,12 @@ class Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
 
   // Forwards `r`, a request of the caller's project `projectId` (empty: every project), to
-  // its route: `confine()` gives the query string to send, or the refusal. `confine` is
+  // its route, for `use`: `confine()` gives the query string to send, or the refusal. `confine` is
   // called once, on the offload pool when the request is long; it may use `r` there, whose
   // connection waits meanwhile. Requires `r` to outlive the forward.
   template <class Confine>
   boost::asio::awaitable<apiFuncResult> forward(http::Request& r, const std::string& projectId,
-                                                Confine confine) const;
+                                                Confine confine, Use use = Use::kRelayed) const;
 
  private:
   // Whether confining `r` runs on the offload pool.
@@ -77,11 +81,11 @@ class Forwarder {
 
   // The request to send for `r` with `query` (and the coding to ask for), or the failure to
   // build its URL.
-  Result<http::ClientRequest> Request(http::Request& r,
-                                      std::shared_ptr<const http::QueryText> query) const;
+  Result<http::ClientRequest> Request(http::Request& r, std::shared_ptr<const http::QueryText> query,
+                                      Use use) const;
 
   // The answer to relay for Prometheus's `answer`, or 500 with its failure logged.
-  apiFuncResult Relay(Result<BackendClient::Answer> answer) const;
+  apiFuncResult Relay(Result<BackendClient::Answer> answer, Use use) const;
 
   // The answer to a request of `projectId` that admission did not start.
   apiFuncResult Refusal(Admission::Outcome outcome, const std::string& projectId) const;
@@ -95,7 +99,7 @@ class Forwarder {
 template <class Confine>
 boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
                                                          const std::string& projectId,
-                                                         Confine confine) const {
+                                                         Confine confine, Use use) const {
   // The job writes its result in place, as a result handed back would take a second room in
   // this coroutine's frame. (Nor may co_await sit in a conditional expression here: built by
   // GCC 12, `cond ? co_await Offload(job) : job()` aborted the process on its first query
@@ -118,10 +122,11 @@ boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
     if (outcome != Admission::Outcome::kStarted) co_return Refusal(outcome, projectId);
     slot = std::move(started);
   }
-  auto request = Request(r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)));
+  auto request =
+      Request(r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)), use);
   if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
   auto answer = co_await backend_.exchange(std::move(*request));
-  co_return Relay(std::move(answer));
+  co_return Relay(std::move(answer), use);
 }
 
 }  // namespace scopegate

@@ -7,15 +7,12 @@
 #include "src/frame/quote.h"
 #include "src/gateway/api_error.h"
 #include "src/gateway/expression_adjuster.h"
-#include "src/gateway/forwarded_params.h"
-#include "src/gateway/selector_confinement.h"
-#include "src/http/params.h"
+#include "src/gateway/worker_queries.h"
 
 namespace scopegate {
 
 namespace {
 
-constexpr std::string_view kMatch = "match[]";
 constexpr std::string_view kLabelPrefix = "/api/v1/label/";
 constexpr std::string_view kValuesSuffix = "/values";
 
@@ -47,18 +44,6 @@ bool IsLabelName(std::string_view name) {
   return true;
 }
 
-// The query string to send for `text`: none when it is empty; escaped as it is sent when the
-// request's parameters (`source` bytes) are long, else held whole.
-std::shared_ptr<const http::QueryText> QueryString(std::shared_ptr<const ForwardedQueryText> text,
-                                                   std::size_t source) {
-  if (text->empty()) return nullptr;
-  if (source > kHeldQueryBytes) return text;
-  return std::make_shared<const http::HeldQueryText>(text->Text());
-}
-
-// The bytes of the request's query string and body.
-std::size_t SourceBytes(http::Request& r) { return r.target().raw_query.size() + r.body().size(); }
-
 }  // namespace
 
 MetadataWorker::MetadataWorker(const Forwarder& forwarder, expr::Dialect dialect)
@@ -66,14 +51,16 @@ MetadataWorker::MetadataWorker(const Forwarder& forwarder, expr::Dialect dialect
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::series(
     http::Request& r, const std::string& projectId) const {
-  return forwarder_.forward(r, projectId,
-                            [this, &r, &projectId] { return selectorQuery(r, projectId, true); });
+  return forwarder_.forward(r, projectId, [this, &r, &projectId] {
+    return SelectorQuery(r, projectId, dialect_, MissingMatch::kRefuse);
+  });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labels(
     http::Request& r, const std::string& projectId) const {
-  return forwarder_.forward(r, projectId,
-                            [this, &r, &projectId] { return selectorQuery(r, projectId, false); });
+  return forwarder_.forward(r, projectId, [this, &r, &projectId] {
+    return SelectorQuery(r, projectId, dialect_, MissingMatch::kProjectSelector);
+  });
 }
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::labelValues(
@@ -94,43 +81,14 @@ boost::asio::awaitable<apiFuncResult> MetadataWorker::exemplars(
 
 boost::asio::awaitable<apiFuncResult> MetadataWorker::buildinfo(
     http::Request& r, const std::string& projectId) const {
-  return forwarder_.forward(r, projectId, [&r] {
-    return Forwarder::Confined(
-        QueryString(ForwardedQueryText::New(ForwardedPairs(r.params().All())), SourceBytes(r)));
-  });
-}
-
-Forwarder::Confined MetadataWorker::selectorQuery(http::Request& r,
-                                                       const std::string& projectId,
-                                                       bool required) const {
-  http::ParamMap params = r.params().All();
-  std::vector<std::string_view> given;
-  if (auto it = params.find(kMatch); it != params.end()) {
-    given = std::move(it->second);
-    params.erase(it);
-  }
-  std::vector<std::string> selectors;  // the texts forwarded as match[]
-  if (!given.empty()) {
-    auto confined = ConfineSelectors(given, projectId, dialect_);
-    if (!confined.ok()) return badData("invalid parameter \"match[]\": " + confined.error());
-    selectors = std::move(*confined);
-  } else if (required) {
-    return badData("no match[] parameter provided");
-  } else if (!projectId.empty()) {
-    selectors.push_back(ProjectSelector(projectId));
-  }
-  if (!selectors.empty()) {
-    params.emplace(kMatch, std::vector<std::string_view>(selectors.begin(), selectors.end()));
-  }
-  return QueryString(ForwardedQueryText::New(ForwardedPairs(params), std::move(selectors)),
-                     SourceBytes(r));
+  return forwarder_.forward(r, projectId, [&r] { return PlainQuery(r); });
 }
 
 Forwarder::Confined MetadataWorker::exemplarQuery(http::Request& r,
                                                        const std::string& projectId) const {
   auto scoped = ForwardedQueryText::Scoped(ExpressionAdjuster(projectId, dialect_), r.params());
   if (!scoped.ok()) return apiFuncResult{{}, 500, Error{500, scoped.failure()}};
-  return QueryString(std::move(*scoped), SourceBytes(r));
+  return QueryString(std::move(*scoped), r);
 }
 
 void RegisterMetadataRoutes(const MetadataWorker& worker,

@@ -65,11 +65,6 @@ class MetadataWorker {
                                                   const std::string& projectId) const;
 
  private:
-  // The query string with every match[] confined (or the project's selector added when
-  // `required` is false and there is none), or the refusal.
-  Forwarder::Confined selectorQuery(http::Request& r, const std::string& projectId,
-                                    bool required) const;
-
   // The query string with "query" confined as the query worker confines it, or the 500.
   Forwarder::Confined exemplarQuery(http::Request& r, const std::string& projectId) const;
 

@@ -28,6 +28,7 @@ struct apiFuncResult {
   unsigned status = 200;  // Prometheus's own status, relayed with its body
   std::optional<Error> err;
   http::BodyFile data_file;  // a large body, relayed from its temporary file
+  const char* content_type = nullptr;  // the body's media type; null: JSON
   // Header fields of the answer beside its Content-Type (such as Retry-After).
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -42,10 +43,11 @@ using authenticateFunc = std::function<boost::asio::awaitable<authResult>(http::
 // The pipeline around one worker: authenticate, run the worker with the project id, answer.
 http::Handler endpointHandler(authenticateFunc authenticate, apiFunc worker);
 
-// An answer carrying `data` (or the body in `data_file`, when set) unchanged as JSON with
-// `status`, and the header fields `headers` after its Content-Type.
+// An answer carrying `data` (or the body in `data_file`, when set) unchanged with `status`,
+// as JSON unless `content_type` names another media type, and the header fields `headers`
+// after its Content-Type.
 http::Response respond(std::string data, unsigned status = 200,
-                       http::BodyFile data_file = {},
+                       http::BodyFile data_file = {}, const char* content_type = nullptr,
                        std::vector<std::pair<std::string, std::string>> headers = {});
 
 // An answer with the Error's code as status, the JSON content type and an empty body; the

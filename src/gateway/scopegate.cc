@@ -53,6 +53,8 @@ Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
       forwarder(*prometheusClient, *logger, admission.get(), cfg.Features.CompressionPassthrough),
       queries(forwarder, Dialect(cfg)),
       metadata(forwarder, Dialect(cfg)),
+      filtered(forwarder, *logger),
+      federation(forwarder, Dialect(cfg)),
       authenticator_(cfg, *keystoneClient, tokens, group, *logger, *metrics) {
   metrics->Watch(metrics::Gauge::kTokenCacheEntries,
                  [this] { return static_cast<double>(tokens.Size()); });
@@ -81,6 +83,8 @@ void Scopegate::RegisterRoutes(http::Router& router, std::vector<http::Handler>&
   const authenticateFunc authStage = [this](http::Request& r) { return authenticate(r); };
   RegisterQueryRoutes(queries, authStage, router, handlers);
   if (cfg.Features.MetadataApi) RegisterMetadataRoutes(metadata, authStage, router, handlers);
+  RegisterFilteredRoutes(filtered, cfg.Features, authStage, router, handlers);
+  if (cfg.Features.Federate) RegisterFederateRoute(federation, authStage, router, handlers);
   for (auto h = handlers.begin() + id; h != handlers.end(); ++h) {
     *h = metrics::Instrumented(std::move(*h), *metrics);
   }

@@ -21,6 +21,8 @@
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
+#include "src/gateway/federate_worker.h"
+#include "src/gateway/filtered_worker.h"
 #include "src/gateway/forwarder.h"
 #include "src/gateway/metadata_worker.h"
 #include "src/gateway/pipeline.h"
@@ -42,8 +44,10 @@ class Scopegate {
 
   // The query routes (query_worker.h) and, with the "metadata-api" feature, the metadata
   // routes (metadata_worker.h), each running the pipeline around its worker: the router and
-  // the handler table it indexes. Every answer is counted in `metrics`. The handlers refer to
-  // this object, which must outlive them.
+  // the handler table it indexes; with "metadata-api" and "rules-api", the filtered routes
+  // that each enables (filtered_worker.h), with "federate" the federation route
+  // (federate_worker.h). Every answer is counted in `metrics`. The handlers refer to this
+  // object, which must outlive them.
   void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
 
   const Config cfg;
@@ -59,6 +63,8 @@ class Scopegate {
   const Forwarder forwarder;
   const QueryWorker queries;
   const MetadataWorker metadata;
+  const FilteredWorker filtered;
+  const FederateWorker federation;
 
  private:
   friend Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);

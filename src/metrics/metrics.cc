@@ -20,7 +20,8 @@ constexpr std::string_view kOther = "other";
 constexpr std::string_view kHandlers[] = {
     "/api/v1/query",   "/api/v1/query_range",        "/api/v1/series",
     "/api/v1/labels",  "/api/v1/label/:name/values", "/api/v1/query_exemplars",
-    "/api/v1/status/buildinfo", kOther,
+    "/api/v1/status/buildinfo", "/api/v1/metadata", "/api/v1/rules",
+    "/api/v1/alerts",  "/federate",                  kOther,
 };
 constexpr std::size_t kHandlerCount = std::size(kHandlers);
 

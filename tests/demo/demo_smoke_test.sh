@@ -24,6 +24,14 @@ group=$(printf '%s\n' "$out" | grep -A2 "needs extended-promql" | grep -- '->' |
 names=$(printf '%s\n' "$out" | grep -A2 "p1's metric names" | grep -- '->' || true)
 [[ "$names" == *'HTTP 200'*'"http_requests_total"'* ]] || fail "p1's metric names were not listed"
 [[ "$names" != *'other_only_metric'* ]] || fail "p1 saw another project's metric name"
+alerts=$(printf '%s\n' "$out" | grep -A2 "p1's firing alerts" | grep -- '->' || true)
+[[ "$alerts" == *'HTTP 200'*'"alertname":"P1AlwaysFiring","project_id":"p1"'*'"state":"firing"'* ]] ||
+  fail "p1's firing alert was not shown"
+[[ "$alerts" != *'"project_id":"p2"'* && "$alerts" != *'"project_id":"p10"'* ]] ||
+  fail "p1 saw another project's alert"
+help=$(printf '%s\n' "$out" | grep -A2 "the help text of one of p1's metrics" | grep -- '->' || true)
+[[ "$help" == *'HTTP 200'*'"tenant_jobs":[{"type":"counter","help":"Jobs done, by project."'* ]] ||
+  fail "the help text of p1's metric was not shown"
 # The tour reads Scopegate's own metrics on the internal listener and from Prometheus's scrape.
 [[ "$out" == *'-> scopegate_http_requests_total{code="200",handler="/api/v1/query"} '* ]] ||
   fail "the internal listener's metrics are missing"
@@ -31,10 +39,11 @@ scraped=$(printf '%s\n' "$out" | grep -A2 "Prometheus scrapes them" | grep -- '-
 [[ "$scraped" == *'"code":"401"'* ]] || fail "Prometheus did not scrape Scopegate"
 
 # run returned (DEMO_NO_WAIT) and its exit trap stopped everything it started.
-for f in scopegate.pid session.pid prometheus/prometheus.pid; do
+for f in scopegate.pid session.pid prometheus/prometheus.pid prometheus/exporter.pid; do
   [ ! -f "$DEMO_DIR/$f" ] || fail "$f left behind"
 done
 if pgrep -f -- "--storage.tsdb.path=$DEMO_DIR" >/dev/null || pgrep -f -- "--config $DEMO_DIR/sessions.json" >/dev/null ||
+  pgrep -f -- "tenant_exporter.py --port 19091" >/dev/null ||
   pgrep -f -- "$bin --listen-address=127.0.0.1:13101" >/dev/null; then
   fail "processes left running"
 fi

@@ -347,15 +347,18 @@ class Harness:
     def _path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def prometheus(self, dataset):
-        """Starts a Prometheus over the "full" or "p1-only" data set."""
-        d = self._path("prometheus-" + dataset)
+    def prometheus(self, dataset, tenants=False):
+        """Starts a Prometheus over the "full" or "p1-only" data set; with tenants, it also
+        scrapes scripts/tenant_exporter.py and evaluates scripts/tenant_rules.yml."""
+        d = self._path("prometheus-" + dataset + ("-tenants" if tenants else ""))
         script = os.path.join(SCRIPTS, "prometheus.sh")
         self._register(lambda: subprocess.run([script, "stop", d], check=False))
         for attempt in range(3):
             port = free_port()
+            extra = ["--tenants=%d" % free_port()] if tenants else []
             t0 = time.monotonic()
-            r = subprocess.run([script, "start", d, str(port), dataset], capture_output=True, text=True)
+            r = subprocess.run([script, "start", d, str(port), dataset] + extra,
+                               capture_output=True, text=True)
             if r.returncode == 0:
                 _note("prometheus %s ready on %d in %.2f s" % (dataset, port, time.monotonic() - t0))
                 return Prometheus(port, d, dataset)

@@ -355,6 +355,8 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
       {{"--no-completion-bash", "--cache-max-size=7"}, [](Config& c) { c.CacheMaxSize = 7; }},
       {{"--enable-feature="}, [](Config&) {}},
       {{"--enable-feature", "metadata-api"}, [](Config& c) { c.Features.MetadataApi = true; }},
+      {{"--enable-feature=rules-api,federate"},
+       [](Config& c) { c.Features.RulesApi = c.Features.Federate = true; }},
       {{"--enable-feature=extended-promql,,graceful-shutdown,extended-promql"},
        [](Config& c) { c.Features.ExtendedPromql = c.Features.GracefulShutdown = true; }},
       {{"--internal-listen-address=127.0.0.1:9101"},
@@ -395,6 +397,8 @@ TEST_F(CommandLineTest, SettingsReachTheConfig) {
     EXPECT_EQ(o.cfg.ProjectMaxConcurrentQueries, want.ProjectMaxConcurrentQueries) << name;
     EXPECT_EQ(o.cfg.ProjectMaxQueuedQueries, want.ProjectMaxQueuedQueries) << name;
     EXPECT_EQ(o.cfg.QueryQueueTimeout, want.QueryQueueTimeout) << name;
+    EXPECT_EQ(o.cfg.Features.RulesApi, want.Features.RulesApi) << name;
+    EXPECT_EQ(o.cfg.Features.Federate, want.Features.Federate) << name;
     EXPECT_EQ(o.cfg.LogLevel.Allows(Level::kDebug), want.LogLevel.Allows(Level::kDebug)) << name;
   }
 }

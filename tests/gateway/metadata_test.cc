@@ -109,7 +109,6 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/v1/status/buildinfo", 404, 200},
     {"GET", "/api/v1/series/?match[]=up", 404, 301},
     {"GET", "/API/v1/Label/job/values", 404, 301},
-    {"GET", "/api/v1/metadata", 404, 404},
     {"GET", "/api/v1/targets", 404, 404},
     {"GET", "/api/v1/targets/metadata", 404, 404},
     {"GET", "/api/v1/rules", 404, 404},
