@@ -165,9 +165,10 @@ tour() {
   printf '\n\033[1m%s\033[0m\n  $ curl -s %s | grep %s\n' "Scopegate's own metrics, on its internal listener" \
     "$internal/metrics" '^scopegate_http_requests_total'
   curl -s "$internal/metrics" | grep '^scopegate_http_requests_total' | sed 's/^/  -> /'
-  for _ in $(seq 100); do  # Prometheus scrapes Scopegate every 5 s
-    curl -s "http://127.0.0.1:$prom_port/api/v1/query?query=up%7Bjob%3D%22scopegate%22%7D" |
-      grep -q '"value":\[[0-9.]*,"1"\]' && break
+  for _ in $(seq 150); do  # Prometheus scrapes Scopegate every 5 s: wait for one after the 401s
+    curl -s "http://127.0.0.1:$prom_port/api/v1/query" -G \
+      --data-urlencode 'query=scopegate_http_requests_total{job="scopegate",code="401"}' |
+      grep -q '"value":' && break
     sleep 0.1
   done
   show "Prometheus scrapes them: Scopegate's answers by status code" \
