@@ -23,6 +23,7 @@
 #include "src/gateway/scopegate.h"
 #include "tests/gateway/served_gateway.h"
 #include "tests/gateway/stand_in_server.h"
+#include "tests/gateway/stderr_capture.h"
 
 namespace scopegate {
 namespace {
@@ -33,34 +34,7 @@ using asio::ip::tcp;
 using testing::RecordedRequest;
 using testing::StandInAction;
 using testing::StandInServer;
-
-// Standard error goes to a file while a test runs, so that log records can be read back.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/scopegate-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_, saved_;
-  std::string path_;
-};
+using testing::StderrCapture;
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
