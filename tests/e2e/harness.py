@@ -394,7 +394,8 @@ class Harness:
         return SessionBackend(int(line), proc, config_path, log_path, "https" if tls else "http")
 
     def scopegate(self, prometheus, backend=None, keystone=None, flags=(), env=None, name="scopegate"):
-        """Starts the binary under test and waits until it listens."""
+        """Starts the binary under test and waits until it listens. With prometheus None the
+        flags name the backend themselves (--prometheus-url)."""
         log_path = self._path(name + ".log")
         e = {k: v for k, v in os.environ.items()
              if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
@@ -404,8 +405,9 @@ class Harness:
         last = None
         for attempt in range(3):
             port = free_port()
-            cmd = [self.binary, "--listen-address=127.0.0.1:%d" % port,
-                   "--prometheus-address=" + prometheus.address, "--log-level=debug"]
+            cmd = [self.binary, "--listen-address=127.0.0.1:%d" % port, "--log-level=debug"]
+            if prometheus is not None:
+                cmd.append("--prometheus-address=" + prometheus.address)
             if backend is not None:
                 cmd.append("--backend-auth-url=" + backend.url())
             if keystone is not None:
