@@ -11,7 +11,7 @@ build_pkgs=(
   clang libclang-rt-14-dev
 )
 test_pkgs=(
-  prometheus openssl curl python3 zsh bash-completion procps
+  prometheus victoria-metrics openssl curl python3 zsh bash-completion procps
   python3-keystone uwsgi-core uwsgi-plugin-python3
   nginx-light wrk
 )
@@ -33,7 +33,10 @@ if dpkg-query -W -f='${Status}' libboost1.74-dev 2>/dev/null | grep -q 'installe
   apt-get remove -y -qq libboost1.74-dev
 fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# Debian's prometheus package tries to start a system service; we run our own instances.
-if [ -x /etc/init.d/prometheus ] && [ -f /run/prometheus/prometheus.pid ]; then
-  /etc/init.d/prometheus stop || true
-fi
+# Debian's prometheus and victoria-metrics packages try to start a system service (listening
+# on every address); we run our own instances.
+for service in prometheus victoria-metrics; do
+  if [ -x "/etc/init.d/$service" ] && [ -f "/run/$service/$service.pid" ]; then
+    "/etc/init.d/$service" stop || true
+  fi
+done

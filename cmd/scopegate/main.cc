@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   });
   std::unique_ptr<scopegate::metrics::InternalListener> internal;
   if (!cfg.InternalListenAddress.empty()) {
-    auto started = scopegate::metrics::InternalListener::Start(cfg.InternalListenAddress,
-                                                               *(*gate)->metrics, **server);
+    const scopegate::Scopegate& service = **gate;
+    auto started = scopegate::metrics::InternalListener::Start(
+        cfg.InternalListenAddress, *service.metrics, **server,
+        [&service] { return service.backendsReady(); });
     if (!started.ok()) return Fail("Failed to initialize http server: ", started.error());
     internal = std::move(*started);
   }

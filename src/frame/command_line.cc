@@ -191,6 +191,13 @@ std::optional<std::string> Apply(const Flag& flag, bool negated, std::string_vie
       return cfg.LogLevel.Set(value);
     case FlagKind::kFeatures:
       return EnableFeatures(value, cfg.Features);
+    case FlagKind::kTextList:
+      if (negated) {
+        (cfg.*flag.texts).clear();
+      } else {
+        (cfg.*flag.texts).emplace_back(value);
+      }
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -208,9 +215,19 @@ std::optional<std::string> ApplyValues(const std::vector<Occurrence>& occurrence
   std::array<bool, kFlagCount> applied{};
   for (const Occurrence& o : occurrences) {
     bool& seen = applied[static_cast<size_t>(o.flag->id)];
-    if (seen) return "flag '" + std::string(o.flag->name) + "' cannot be repeated";
+    if (seen && o.flag->kind != FlagKind::kTextList) {
+      return "flag '" + std::string(o.flag->name) + "' cannot be repeated";
+    }
     seen = true;
     if (auto failure = Apply(*o.flag, o.negated, o.value, cfg, switches)) return failure;
+  }
+  for (const ExclusiveFlags& e : Exclusions()) {
+    if (present[static_cast<size_t>(e.first)] && present[static_cast<size_t>(e.second)]) {
+      const Flag& first = Flags()[static_cast<size_t>(e.first)];
+      const Flag& second = Flags()[static_cast<size_t>(e.second)];
+      return "flags '" + std::string(first.name) + "' and '" + std::string(second.name) +
+             "' cannot be used together";
+    }
   }
   return std::nullopt;
 }

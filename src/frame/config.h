@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/frame/features.h"
 #include "src/frame/log_level.h"
@@ -33,6 +34,13 @@ struct Config {
   int64_t ProjectMaxConcurrentQueries = 4;
   int64_t ProjectMaxQueuedQueries = 100;
   int64_t QueryQueueTimeout = 120;
+  // The backends: Prometheus (or a compatible engine) at a URL instead of PrometheusAddress,
+  // the headers sent with every request to it ("Name: value"), a replica to fail over to,
+  // and the longest wait for an answer's header in seconds (0: none).
+  std::string PrometheusUrl;
+  std::vector<std::string> PrometheusHeaders;
+  std::string PrometheusFallbackUrl;
+  int64_t PrometheusAnswerTimeout = 0;
 };
 
 // The built-in defaults of the first seven fields; its log level is unset.

@@ -54,11 +54,30 @@ const std::array<Flag, kFlagCount> kFlags{{
     {FlagId::kQueryQueueTimeout, "query-queue-timeout",
      "The longest a request waits, in seconds (project-fairness).", FlagKind::kCount, true,
      nullptr, &Config::QueryQueueTimeout},
+    {FlagId::kPrometheusUrl, "prometheus-url",
+     "URL of Prometheus or a compatible engine, with an optional path prefix; replaces "
+     "--prometheus-address.",
+     FlagKind::kText, true, &Config::PrometheusUrl},
+    {FlagId::kPrometheusHeader, "prometheus-header",
+     "A \"Name: value\" header sent with every request to Prometheus; repeatable.",
+     FlagKind::kTextList, true, nullptr, nullptr, &Config::PrometheusHeaders},
+    {FlagId::kPrometheusFallbackUrl, "prometheus-fallback-url",
+     "URL of a replica with the same data, asked when Prometheus fails.", FlagKind::kText, true,
+     &Config::PrometheusFallbackUrl},
+    {FlagId::kPrometheusAnswerTimeout, "prometheus-answer-timeout",
+     "The longest wait for an answer of Prometheus, in seconds; 0 for none.", FlagKind::kCount,
+     true, nullptr, &Config::PrometheusAnswerTimeout},
 }};
+
+constexpr ExclusiveFlags kExclusions[] = {
+    {FlagId::kPrometheusAddress, FlagId::kPrometheusUrl},
+};
 
 }  // namespace
 
 std::span<const Flag> Flags() { return kFlags; }
+
+std::span<const ExclusiveFlags> Exclusions() { return kExclusions; }
 
 const Flag* FindFlag(std::string_view name) {
   for (const Flag& f : kFlags) {
@@ -71,7 +90,8 @@ std::string DefaultText(const Flag& flag) {
   static const Config defaults = DefaultConfig();
   switch (flag.kind) {
     case FlagKind::kSwitch:
-    case FlagKind::kFeatures: return "";
+    case FlagKind::kFeatures:
+    case FlagKind::kTextList: return "";
     case FlagKind::kText: return defaults.*flag.text;
     case FlagKind::kInteger:
     case FlagKind::kCount: return std::to_string(defaults.*flag.integer);
@@ -85,7 +105,8 @@ std::string FlagSynopsis(const Flag& flag) {
   switch (flag.kind) {
     case FlagKind::kSwitch: break;
     case FlagKind::kText:
-    case FlagKind::kFeatures: out += "=" + Quote(DefaultText(flag)); break;
+    case FlagKind::kFeatures:
+    case FlagKind::kTextList: out += "=" + Quote(DefaultText(flag)); break;
     case FlagKind::kInteger:
     case FlagKind::kCount:
     case FlagKind::kLogLevel: out += "=" + DefaultText(flag); break;

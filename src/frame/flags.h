@@ -1,6 +1,6 @@
 // The command-line flags of Scopegate, in declaration order: six built-in switches, one
-// setting flag for each specified Config field, then the hidden flags of the extensions. Usage text, man page, completion and the reader all
-// work from this one table.
+// setting flag for each specified Config field, then the hidden flags of the extensions.
+// Usage text, man page, completion and the reader all work from this one table.
 //
 // Thread safety: immutable data.
 #ifndef SCOPEGATE_FRAME_FLAGS_H_
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/frame/config.h"
 
@@ -36,6 +37,10 @@ enum class FlagId {
   kProjectMaxConcurrentQueries,
   kProjectMaxQueuedQueries,
   kQueryQueueTimeout,
+  kPrometheusUrl,
+  kPrometheusHeader,
+  kPrometheusFallbackUrl,
+  kPrometheusAnswerTimeout,
 };
 
 enum class FlagKind {
@@ -45,6 +50,7 @@ enum class FlagKind {
   kCount,     // as kInteger, and the value must not be negative
   kLogLevel,  // sets the LogLevel field
   kFeatures,  // enables the Features named in a comma-separated list
+  kTextList,  // appends to a list of texts; the one kind of flag that may be repeated
 };
 
 struct Flag {
@@ -55,9 +61,16 @@ struct Flag {
   bool hidden;                         // left out of usage text, man page and completion
   std::string Config::*text = nullptr;  // the field of a kText flag
   int64_t Config::*integer = nullptr;   // the field of a kInteger or kCount flag
+  std::vector<std::string> Config::*texts = nullptr;  // the field of a kTextList flag
 };
 
-inline constexpr size_t kFlagCount = 20;
+inline constexpr size_t kFlagCount = 24;
+
+// Pairs of flags of which at most one may be given.
+struct ExclusiveFlags {
+  FlagId first, second;
+};
+std::span<const ExclusiveFlags> Exclusions();
 
 // Every flag, in declaration order.
 std::span<const Flag> Flags();

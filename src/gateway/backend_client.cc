@@ -9,15 +9,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "src/common/clean_path.h"
-#include "src/common/parse_url.h"
 #include "src/common/version.h"
 
 namespace scopegate {
 
 namespace {
 
-http::ClientOptions BackendOptions() {
+http::ClientOptions BackendOptions(std::optional<std::chrono::milliseconds> answer_timeout) {
   http::ClientOptions o;
+  o.answer_timeout = answer_timeout;
   o.connect_timeout = std::chrono::seconds(30);
   o.proxy_from_environment = true;
   o.redirects_always_get = false;
@@ -35,26 +35,22 @@ http::ClientOptions BackendOptions() {
 
 }  // namespace
 
-BackendClient::BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,
-                             metrics::Metrics& metrics)
-    : base_(std::move(base)), client_(std::move(client)), metrics_(metrics) {
+BackendClient::BackendClient(BackendTarget target, metrics::Backend backend,
+                             std::unique_ptr<http::Client> client, metrics::Metrics& metrics)
+    : base_(std::move(target.base)), backend_(backend), client_(std::move(client)), metrics_(metrics) {
+  for (const auto& [name, value] : target.headers) headers_.insert(name, value);
   const http::ConnectionCounts& counts = client_->connection_counts();
-  metrics_.Watch(metrics::Gauge::kBackendConnectionsOpen,
+  metrics_.Watch(metrics::Gauge::kBackendConnectionsOpen, backend_,
                  [&counts] { return static_cast<double>(counts.open.load()); });
-  metrics_.Watch(metrics::Gauge::kBackendConnectionsIdle,
+  metrics_.Watch(metrics::Gauge::kBackendConnectionsIdle, backend_,
                  [&counts] { return static_cast<double>(counts.idle.load()); });
 }
 
-Result<std::unique_ptr<BackendClient>> BackendClient::New(std::string_view prometheus_address,
-                                                          metrics::Metrics& metrics) {
-  auto parsed = ParseUrl("http://" + std::string(prometheus_address));
-  if (!parsed.ok()) return parsed.failure();
-  boost::urls::url base = std::move(*parsed);
-  std::string path = base.path();
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  base.set_path(path);
-  return std::unique_ptr<BackendClient>(
-      new BackendClient(std::move(base), http::Client::New(BackendOptions()), metrics));
+std::unique_ptr<BackendClient> BackendClient::New(
+    BackendTarget target, metrics::Backend backend,
+    std::optional<std::chrono::milliseconds> answer_timeout, metrics::Metrics& metrics) {
+  return std::unique_ptr<BackendClient>(new BackendClient(
+      std::move(target), backend, http::Client::New(BackendOptions(answer_timeout)), metrics));
 }
 
 std::string BackendClient::endpointText(std::string_view path) const {
@@ -87,6 +83,7 @@ Result<http::ClientRequest> BackendClient::requestTo(
   if (!url.ok()) return url.failure();
   http::ClientRequest request;
   request.repeatable = true;
+  if (headers_.begin() != headers_.end()) request.headers = headers_;
   const auto held = query ? query->Held() : std::nullopt;
   if (held && url->view().has_fragment()) {
     auto whole = http::RequestUrl::Take(std::string(url->buffer()) + "?" + std::string(*held));
@@ -110,7 +107,7 @@ boost::asio::awaitable<Result<BackendClient::Answer>> BackendClient::exchange(
                   ? metrics::BackendOutcome::kCanceled
                   : metrics::BackendOutcome::kFailed;
   }
-  metrics_.BackendExchange(outcome, std::chrono::steady_clock::now() - start);
+  metrics_.BackendExchange(backend_, outcome, std::chrono::steady_clock::now() - start);
   if (!response.ok()) co_return response.failure();
   if (response->body_failure) co_return Failure{*response->body_failure};
   co_return Answer{response->status, std::move(response->body), std::move(response->body_file),

@@ -1,6 +1,9 @@
-// BackendClient: the Prometheus end of the query path. It holds the base URL built from the
-// configured Prometheus address and the HTTP client whose pool of connections reaches it.
-// It counts its exchanges, their time and its connections in Scopegate's metrics.
+// BackendClient: one backend of the query path (Prometheus, a replica of it, or an engine
+// that speaks its query API). It holds the base URL of its target, the static headers every
+// request to it carries and the HTTP client whose pool of connections reaches it (so
+// redirects, the proxy of the environment, the pool and the memory bounds apply to each
+// backend apart). It counts its exchanges, their time and its connections in Scopegate's
+// metrics under its backend label.
 //
 // Thread safety: immutable after construction but for a small memo of endpoint URLs, kept
 // under a lock; every method may run on any number of worker threads at once (the HTTP
@@ -9,16 +12,20 @@
 #define SCOPEGATE_GATEWAY_BACKEND_CLIENT_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/url/url.hpp>
 
 #include "src/common/result.h"
+#include "src/gateway/backend_target.h"
 #include "src/http/client/client.h"
 #include "src/metrics/metrics.h"
 
@@ -39,11 +46,12 @@ class BackendClient {
   // Idle connections to Prometheus kept by the whole process.
   static constexpr std::size_t kMaxIdleConnections = 256;
 
-  // Builds the client for "http://" followed by `prometheus_address` (host and port, maybe
-  // a path). Fails with the URL parser's message when that text is not a valid URL.
-  // `metrics` must outlive the client; it watches the client's connections.
-  static Result<std::unique_ptr<BackendClient>> New(std::string_view prometheus_address,
-                                                    metrics::Metrics& metrics);
+  // Builds the client of `target`, counted as `backend`; `answer_timeout` limits the wait
+  // for each answer's header (none when empty). `metrics` must outlive the client; it
+  // watches the client's connections.
+  static std::unique_ptr<BackendClient> New(BackendTarget target, metrics::Backend backend,
+                                            std::optional<std::chrono::milliseconds> answer_timeout,
+                                            metrics::Metrics& metrics);
 
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
@@ -57,7 +65,8 @@ class BackendClient {
   // result shares its text with the kept one.
   Result<http::RequestUrl> endpointUrl(std::string_view path) const;
 
-  // A GET of the endpoint of `path`, with `query` (escaped) as its URL's query when given.
+  // A GET of the endpoint of `path` with the target's headers, with `query` (escaped) as
+  // its URL's query when given.
   // The query travels beside the endpoint's kept URL: a held one goes out with the request
   // line, any other is read in pieces as it is sent. After an address with a fragment a held
   // query follows the endpoint's whole text, as it would in a URL written out. Fails with the
@@ -74,8 +83,8 @@ class BackendClient {
   boost::asio::awaitable<Result<Answer>> exchange(http::ClientRequest&& request) const;
 
  private:
-  BackendClient(boost::urls::url base, std::unique_ptr<http::Client> client,
-                metrics::Metrics& metrics);
+  BackendClient(BackendTarget target, metrics::Backend backend,
+                std::unique_ptr<http::Client> client, metrics::Metrics& metrics);
 
   // One kept endpoint URL: the last path that hashed to its slot.
   struct Endpoint {
@@ -85,6 +94,8 @@ class BackendClient {
   static constexpr std::size_t kEndpointSlots = 16;
 
   const boost::urls::url base_;  // path without trailing "/"
+  boost::beast::http::fields headers_;  // sent with every request; const after construction
+  const metrics::Backend backend_;
   const std::unique_ptr<http::Client> client_;
   metrics::Metrics& metrics_;
   mutable std::mutex endpoints_mu_;

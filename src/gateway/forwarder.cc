@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "src/frame/quote.h"
@@ -21,12 +22,24 @@ std::string ErrorDocument(std::string_view type, std::string_view message) {
          std::string(message) + "\"}";
 }
 
+// Whether the other backend is asked after this outcome: no answer, or the answer of a
+// proxy or server that could not serve the request.
+bool FailsOver(const Result<BackendClient::Answer>& answer) {
+  return !answer.ok() || answer->status == 502 || answer->status == 503 || answer->status == 504;
+}
+
+std::string Cause(const Result<BackendClient::Answer>& answer) {
+  return answer.ok() ? "answered " + std::to_string(answer->status) : answer.error();
+}
+
+constexpr const char* kBackendNames[] = {"primary", "fallback"};
+
 }  // namespace
 
-Result<http::ClientRequest> Forwarder::Request(http::Request& r,
+Result<http::ClientRequest> Forwarder::Request(const BackendClient& backend, http::Request& r,
                                               std::shared_ptr<const http::QueryText> query,
                                               Use use) const {
-  auto request = backend_.requestTo(r.target().path, std::move(query));
+  auto request = backend.requestTo(r.target().path, std::move(query));
   if (!request.ok()) return request;
   request->method = r.method() == "POST" ? boost::beast::http::verb::post
                                          : boost::beast::http::verb::get;
@@ -36,6 +49,35 @@ Result<http::ClientRequest> Forwarder::Request(http::Request& r,
   }
   if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(*request));
   return request;
+}
+
+boost::asio::awaitable<bool> Forwarder::Ask(http::Request& r,
+                                           std::shared_ptr<const http::QueryText> query, Use use,
+                                           Result<BackendClient::Answer>& answer) const {
+  const FailOver::Order order = failOver_.order(FailOver::Clock::now());
+  for (std::size_t i = 0; i < order.count; ++i) {
+    const std::size_t b = order.backends[i];
+    auto request = Request(*backends_[b], r, query, use);
+    if (!request.ok()) {
+      answer = request.failure();
+      co_return false;
+    }
+    answer = co_await backends_[b]->exchange(std::move(*request));
+    if (!FailsOver(answer)) {
+      failOver_.answered(b);
+      break;
+    }
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) break;
+    failOver_.failed(b, FailOver::Clock::now());
+    if (i + 1 < order.count) {
+      metrics_.FailOver();
+      logger_.Warn("msg", std::string("the ") + kBackendNames[b] + " backend failed (" +
+                              Cause(answer) + "); asking the " +
+                              kBackendNames[order.backends[i + 1]]);
+    }
+  }
+  co_return true;
 }
 
 apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer, Use use) const {

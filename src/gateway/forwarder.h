@@ -9,7 +9,11 @@
 //     queue, and answers 429 (queue full) or 503 (queue timeout) by itself, with
 //     Retry-After, a Prometheus-style error document and one warn record;
 //   - sends the request's method (GET or POST) to the route's path on Prometheus, with the
-//     confined query string and nothing else of the request; with "compression-passthrough",
+//     confined query string and the backend's static headers, nothing else of the request;
+//     with "--prometheus-fallback-url", a request that gets no answer, or 502, 503 or 504,
+//     goes once to the other backend (fail_over.h says which is asked first), which is safe
+//     as every forwarded endpoint only reads and no byte is relayed before the whole answer
+//     is read; with "compression-passthrough",
 //     it asks Prometheus for gzip when the client accepts gzip (http/accept_encoding.h) and
 //     relays a gzip answer as it came, with Content-Encoding and Vary, and asks for the
 //     identity coding otherwise;
@@ -27,6 +31,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,10 +39,12 @@
 #include "src/frame/logger.h"
 #include "src/gateway/admission.h"
 #include "src/gateway/backend_client.h"
+#include "src/gateway/fail_over.h"
 #include "src/gateway/offload.h"
 #include "src/gateway/pipeline.h"
 #include "src/http/client/query_text.h"
 #include "src/http/request.h"
+#include "src/metrics/metrics.h"
 
 namespace scopegate {
 
@@ -57,10 +64,18 @@ class Forwarder {
   // filtered answer), which always has it decoded.
   enum class Use { kRelayed, kRead };
 
-  // `backend`, `logger` and `admission` (none: every request starts at once) must outlive
-  // the forwarder. `passCoding` is the "compression-passthrough" feature.
-  Forwarder(const BackendClient& backend, Logger& logger, Admission* admission, bool passCoding)
-      : backend_(backend), logger_(logger), admission_(admission), passCoding_(passCoding) {}
+  // `backends` (the primary first, then the fallback if any, as many as `failOver` chooses
+  // between), `failOver`, `metrics`, `logger` and `admission` (none: every request starts
+  // at once) must outlive the forwarder. `passCoding` is the "compression-passthrough"
+  // feature.
+  Forwarder(std::vector<const BackendClient*> backends, FailOver& failOver,
+            metrics::Metrics& metrics, Logger& logger, Admission* admission, bool passCoding)
+      : backends_(std::move(backends)),
+        failOver_(failOver),
+        metrics_(metrics),
+        logger_(logger),
+        admission_(admission),
+        passCoding_(passCoding) {}
 
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -79,10 +94,16 @@ class Forwarder {
     return r.target().raw_query.size() + r.body().size() > kInlineRequestBytes;
   }
 
-  // The request to send for `r` with `query` (and the coding to ask for), or the failure to
-  // build its URL.
-  Result<http::ClientRequest> Request(http::Request& r, std::shared_ptr<const http::QueryText> query,
-                                      Use use) const;
+  // The request to send to `backend` for `r` with `query` (and the coding to ask for), or
+  // the failure to build its URL.
+  Result<http::ClientRequest> Request(const BackendClient& backend, http::Request& r,
+                                      std::shared_ptr<const http::QueryText> query, Use use) const;
+
+  // Sends `r` with `query` to the backends in their order until one answers with neither
+  // 502, 503 nor 504, or the client goes away, and sets `answer` to the last answer or
+  // failure. Returns false, with the failure in `answer`, when a request could not be built.
+  boost::asio::awaitable<bool> Ask(http::Request& r, std::shared_ptr<const http::QueryText> query,
+                                   Use use, Result<BackendClient::Answer>& answer) const;
 
   // The answer to relay for Prometheus's `answer`, or 500 with its failure logged.
   apiFuncResult Relay(Result<BackendClient::Answer> answer, Use use) const;
@@ -90,7 +111,9 @@ class Forwarder {
   // The answer to a request of `projectId` that admission did not start.
   apiFuncResult Refusal(Admission::Outcome outcome, const std::string& projectId) const;
 
-  const BackendClient& backend_;
+  const std::vector<const BackendClient*> backends_;
+  FailOver& failOver_;
+  metrics::Metrics& metrics_;
   Logger& logger_;
   Admission* const admission_;
   const bool passCoding_;
@@ -122,10 +145,10 @@ boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
     if (outcome != Admission::Outcome::kStarted) co_return Refusal(outcome, projectId);
     slot = std::move(started);
   }
-  auto request =
-      Request(r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)), use);
-  if (!request.ok()) co_return apiFuncResult{{}, 500, Error{500, request.failure()}};
-  auto answer = co_await backend_.exchange(std::move(*request));
+  Result<BackendClient::Answer> answer = Failure{""};
+  const bool sent = co_await Ask(
+      r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)), use, answer);
+  if (!sent) co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
   co_return Relay(std::move(answer), use);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/common/version.h"
+#include "src/gateway/backend_target.h"
 #include "src/gateway/forwarded_params.h"
 #include "src/metrics/instrumented_handler.h"
 
@@ -28,6 +29,13 @@ std::unique_ptr<Admission> NewAdmission(const Config& cfg, metrics::Metrics& met
       &metrics);
 }
 
+// The forwarder's view of the backends.
+std::vector<const BackendClient*> Views(const std::vector<std::unique_ptr<BackendClient>>& all) {
+  std::vector<const BackendClient*> views;
+  for (const auto& b : all) views.push_back(b.get());
+  return views;
+}
+
 http::ClientOptions IdentityOptions() {
   http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(10);
@@ -41,16 +49,18 @@ http::ClientOptions IdentityOptions() {
 }  // namespace
 
 Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
-                     std::unique_ptr<BackendClient> backend,
+                     std::vector<std::unique_ptr<BackendClient>> backendClients,
                      std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log)
     : cfg(std::move(config)),
       metrics(std::move(counted)),
       keystoneClient(std::move(identity)),
-      prometheusClient(std::move(backend)),
+      backends(std::move(backendClients)),
+      failOver(backends.size()),
       tokens(cfg.CacheMaxSize),
       logger(std::move(log)),
       admission(NewAdmission(cfg, *metrics)),
-      forwarder(*prometheusClient, *logger, admission.get(), cfg.Features.CompressionPassthrough),
+      forwarder(Views(backends), failOver, *metrics, *logger, admission.get(),
+                cfg.Features.CompressionPassthrough),
       queries(forwarder, Dialect(cfg)),
       metadata(forwarder, Dialect(cfg)),
       filtered(forwarder, *logger),
@@ -61,13 +71,24 @@ Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
 }
 
 Result<std::unique_ptr<Scopegate>> NewScopegate(Config config) {
+  auto targets = BackendTargets(config);
+  if (!targets.ok()) return targets.failure();
   auto counted = std::make_unique<metrics::Metrics>();
-  auto backend = BackendClient::New(config.PrometheusAddress, *counted);
-  if (!backend.ok()) return backend.failure();
+  std::optional<std::chrono::milliseconds> answer_timeout;
+  if (config.PrometheusAnswerTimeout > 0) {
+    answer_timeout = std::chrono::seconds(config.PrometheusAnswerTimeout);
+  }
+  if (targets->size() > 1) counted->EnableFallback();
+  std::vector<std::unique_ptr<BackendClient>> backends;
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    const auto name = i == 0 ? metrics::Backend::kPrimary : metrics::Backend::kFallback;
+    backends.push_back(
+        BackendClient::New(std::move((*targets)[i]), name, answer_timeout, *counted));
+  }
   auto identity = http::Client::New(IdentityOptions());
   auto log = NewLogger(config);
   return std::unique_ptr<Scopegate>(new Scopegate(std::move(config), std::move(counted),
-                                                  std::move(*backend), std::move(identity),
+                                                  std::move(backends), std::move(identity),
                                                   std::move(log)));
 }
 

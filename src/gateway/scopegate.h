@@ -1,5 +1,6 @@
 // Scopegate: the one service object. It holds the configuration, Scopegate's own metrics,
-// the two HTTP clients (identity services, Prometheus), the token cache, the call group, the
+// the HTTP clients (identity services, and one per backend: Prometheus and its fallback
+// replica, if any, with the choice between them), the token cache, the call group, the
 // root logger, the forwarding step and the endpoint workers, and it provides the first stage
 // of every route's pipeline: authenticate.
 //
@@ -21,6 +22,7 @@
 #include "src/frame/config.h"
 #include "src/frame/logger.h"
 #include "src/gateway/backend_client.h"
+#include "src/gateway/fail_over.h"
 #include "src/gateway/federate_worker.h"
 #include "src/gateway/filtered_worker.h"
 #include "src/gateway/forwarder.h"
@@ -50,10 +52,16 @@ class Scopegate {
   // object, which must outlive them.
   void RegisterRoutes(http::Router& router, std::vector<http::Handler>& handlers);
 
+  // Whether the backends can answer: with a fallback, while one of them answered its last
+  // exchange or has not been asked yet; with Prometheus alone, always (readiness then
+  // follows the main server only).
+  bool backendsReady() const { return backends.size() < 2 || failOver.ready(); }
+
   const Config cfg;
   const std::unique_ptr<metrics::Metrics> metrics;
   const std::unique_ptr<http::Client> keystoneClient;
-  const std::unique_ptr<BackendClient> prometheusClient;
+  const std::vector<std::unique_ptr<BackendClient>> backends;  // the primary first
+  FailOver failOver;
   TokenCache tokens;
   CallGroup group;
   const std::unique_ptr<Logger> logger;
@@ -69,14 +77,14 @@ class Scopegate {
  private:
   friend Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);
   Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
-            std::unique_ptr<BackendClient> backend, std::unique_ptr<http::Client> identity,
-            std::unique_ptr<Logger> log);
+            std::vector<std::unique_ptr<BackendClient>> backendClients,
+            std::unique_ptr<http::Client> identity, std::unique_ptr<Logger> log);
 
   Authenticator authenticator_;
 };
 
-// Builds the service object: the backend client (its only failure: "http://" followed by
-// the Prometheus address is not a valid URL), the identity client, the root logger, the
+// Builds the service object: the backend clients (its only failures: the backends'
+// addresses, URLs and headers, backend_target.h), the identity client, the root logger, the
 // token cache and the empty call group.
 Result<std::unique_ptr<Scopegate>> NewScopegate(Config config);
 

@@ -27,7 +27,8 @@ constexpr const char* kExposition = "text/plain; version=0.0.4; charset=utf-8";
 
 Result<std::unique_ptr<InternalListener>> InternalListener::Start(std::string_view address,
                                                                   Metrics& metrics,
-                                                                  const http::Server& main) {
+                                                                  const http::Server& main,
+                                                                  std::function<bool()> backends_ready) {
   metrics.Watch(Gauge::kClientConnections,
                 [&main] { return static_cast<double>(main.open_connections()); });
 
@@ -46,8 +47,10 @@ Result<std::unique_ptr<InternalListener>> InternalListener::Start(std::string_vi
          co_return Answer(200, kPlain, "Scopegate is Healthy.\n");
        }},
       {"/-/ready",
-       [&main](http::Request&) -> awaitable<http::Response> {
-         if (main.accepting()) co_return Answer(200, kPlain, "Scopegate is Ready.\n");
+       [&main, backends_ready](http::Request&) -> awaitable<http::Response> {
+         if (main.accepting() && backends_ready()) {
+           co_return Answer(200, kPlain, "Scopegate is Ready.\n");
+         }
          co_return Answer(503, kPlain, "Scopegate is not ready.\n");
        }},
   };

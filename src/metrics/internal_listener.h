@@ -3,7 +3,8 @@
 // or vanished scraper never holds up a worker of the main server. It answers
 //   GET "/metrics"    Scopegate's metrics in the Prometheus text format;
 //   GET "/-/healthy"  200 while the process serves;
-//   GET "/-/ready"    200 while the main server accepts connections, 503 otherwise;
+//   GET "/-/ready"    200 while the main server accepts connections and the backends can
+//                     answer (as the caller tells), 503 otherwise;
 // and every other request with the router's own answer (404 for other paths).
 //
 // Thread safety: Start and the destructor are called from one thread; serving runs on the
@@ -11,6 +12,7 @@
 #ifndef SCOPEGATE_METRICS_INTERNAL_LISTENER_H_
 #define SCOPEGATE_METRICS_INTERNAL_LISTENER_H_
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -29,7 +31,8 @@ class InternalListener {
   // must outlive the listener.
   static Result<std::unique_ptr<InternalListener>> Start(std::string_view address,
                                                          Metrics& metrics,
-                                                         const http::Server& main);
+                                                         const http::Server& main,
+                                                         std::function<bool()> backends_ready);
 
   InternalListener(const InternalListener&) = delete;
   InternalListener& operator=(const InternalListener&) = delete;

@@ -31,6 +31,7 @@ constexpr std::size_t kCodes = 501;
 
 constexpr const char* kServiceNames[] = {"keystone", "session"};
 constexpr const char* kValidationNames[] = {"granted", "refused", "failed"};
+constexpr const char* kBackendNames[] = {"primary", "fallback"};
 constexpr const char* kBackendOutcomeNames[] = {"answered", "failed", "canceled"};
 
 // Wide enough for a cache hit answered from Scopegate's own memory (under a millisecond)
@@ -94,9 +95,18 @@ Metrics::Metrics()
       request_times_(kHandlerCount, kDurationBounds),
       validation_counts_(kServices * kValidations),
       validation_times_(kServices, kDurationBounds),
+      backend_exchange_family_(BuildCounter()
+                                   .Name("scopegate_backend_requests_total")
+                                   .Help("Exchanges with Prometheus, by backend and outcome.")
+                                   .Register(registry_)),
+      backend_duration_family_(BuildHistogram()
+                                   .Name("scopegate_backend_request_duration_seconds")
+                                   .Help("Time from sending a query to Prometheus to having "
+                                         "its whole answer, by backend.")
+                                   .Register(registry_)),
       scalars_(kScalars),
-      backend_counts_(kBackendOutcomes),
-      backend_times_(1, kDurationBounds),
+      backend_counts_(kBackends * kBackendOutcomes),
+      backend_times_(kBackends, kDurationBounds),
       admission_refusals_(kRefusals),
       admission_waits_(1, kDurationBounds) {
   auto& validations = BuildCounter()
@@ -122,7 +132,7 @@ Metrics::Metrics()
     const char* name;
     const char* help;
   };
-  constexpr ScalarInfo kScalarInfo[kScalars] = {
+  constexpr ScalarInfo kScalarInfo[kFailOvers] = {
       {"scopegate_token_cache_hits_total", "Credentials found in the token cache, unexpired."},
       {"scopegate_token_cache_misses_total",
        "Credentials not found in the token cache, or found expired."},
@@ -133,7 +143,7 @@ Metrics::Metrics()
       {"scopegate_identity_collapsed_requests_total",
        "Requests that waited for another request's validation of the same credential."},
   };
-  for (std::size_t i = 0; i < kScalars; ++i) {
+  for (std::size_t i = 0; i < kFailOvers; ++i) {
     scalar_counters_[i] = &BuildCounter()
                                .Name(kScalarInfo[i].name)
                                .Help(kScalarInfo[i].help)
@@ -141,24 +151,11 @@ Metrics::Metrics()
                                .Add({});
   }
 
-  auto& backend = BuildCounter()
-                      .Name("scopegate_backend_requests_total")
-                      .Help("Exchanges with Prometheus, by outcome.")
-                      .Register(registry_);
-  for (std::size_t o = 0; o < kBackendOutcomes; ++o) {
-    backend_exchanges_[o] = &backend.Add({{"outcome", kBackendOutcomeNames[o]}});
-  }
-  backend_durations_ = &BuildHistogram()
-                            .Name("scopegate_backend_request_duration_seconds")
-                            .Help("Time from sending a query to Prometheus to having its whole "
-                                  "answer.")
-                            .Register(registry_)
-                            .Add({}, kDurationBounds);
+  AddBackend(static_cast<std::size_t>(Backend::kPrimary));
 
   // The admission's gauges are registered when watched: without the feature, they are absent.
   for (std::size_t g = 0; g < static_cast<std::size_t>(Gauge::kAdmissionWaiting); ++g) {
-    gauge_families_[g] =
-        &BuildGauge().Name(kGaugeInfo[g].name).Help(kGaugeInfo[g].help).Register(registry_);
+    GaugeFamily(g);
   }
   BuildGauge()
       .Name("scopegate_build_info")
@@ -180,9 +177,29 @@ void Metrics::IdentityValidation(Service service, Validation outcome, Duration d
   validation_times_.Observe(s, d);
 }
 
-void Metrics::BackendExchange(BackendOutcome outcome, Duration d) {
-  backend_counts_.Add(static_cast<std::size_t>(outcome));
-  backend_times_.Observe(0, d);
+void Metrics::AddBackend(std::size_t b) {
+  for (std::size_t o = 0; o < kBackendOutcomes; ++o) {
+    backend_exchanges_[b * kBackendOutcomes + o] = &backend_exchange_family_.Add(
+        {{"backend", kBackendNames[b]}, {"outcome", kBackendOutcomeNames[o]}});
+  }
+  backend_durations_[b] =
+      &backend_duration_family_.Add({{"backend", kBackendNames[b]}}, kDurationBounds);
+}
+
+void Metrics::BackendExchange(Backend backend, BackendOutcome outcome, Duration d) {
+  const auto b = static_cast<std::size_t>(backend);
+  backend_counts_.Add(b * kBackendOutcomes + static_cast<std::size_t>(outcome));
+  backend_times_.Observe(b, d);
+}
+
+void Metrics::EnableFallback() {
+  std::lock_guard lock(scrape_mu_);
+  AddBackend(static_cast<std::size_t>(Backend::kFallback));
+  fail_overs_ = &BuildCounter()
+                     .Name("scopegate_backend_failovers_total")
+                     .Help("Requests sent to the other backend after the first failed.")
+                     .Register(registry_)
+                     .Add({});
 }
 
 void Metrics::EnableAdmission() {
@@ -201,15 +218,24 @@ void Metrics::EnableAdmission() {
                          .Add({}, kDurationBounds);
 }
 
-void Metrics::Watch(Gauge gauge, std::function<double()> read) {
-  const auto g = static_cast<std::size_t>(gauge);
-  std::lock_guard lock(scrape_mu_);
+prometheus::Family<prometheus::Gauge>& Metrics::GaugeFamily(std::size_t g) {
   if (gauge_families_[g] == nullptr) {
     gauge_families_[g] =
         &BuildGauge().Name(kGaugeInfo[g].name).Help(kGaugeInfo[g].help).Register(registry_);
   }
-  if (gauges_[g] == nullptr) gauges_[g] = &gauge_families_[g]->Add({});
-  gauge_readers_[g] = std::move(read);
+  return *gauge_families_[g];
+}
+
+void Metrics::Watch(Gauge gauge, std::function<double()> read) {
+  std::lock_guard lock(scrape_mu_);
+  watched_.push_back({&GaugeFamily(static_cast<std::size_t>(gauge)).Add({}), std::move(read)});
+}
+
+void Metrics::Watch(Gauge gauge, Backend backend, std::function<double()> read) {
+  std::lock_guard lock(scrape_mu_);
+  prometheus::Gauge& g = GaugeFamily(static_cast<std::size_t>(gauge))
+                             .Add({{"backend", kBackendNames[static_cast<std::size_t>(backend)]}});
+  watched_.push_back({&g, std::move(read)});
 }
 
 void Metrics::DrainShards() {
@@ -235,14 +261,19 @@ void Metrics::DrainShards() {
     HistogramShards::Drained d = validation_times_.Drain(s);
     validation_durations_[s]->ObserveMultiple(d.buckets, d.sum_seconds);
   }
-  for (std::size_t i = 0; i < kScalars; ++i) {
+  for (std::size_t i = 0; i < kFailOvers; ++i) {
     scalar_counters_[i]->Increment(static_cast<double>(scalars_.Drain(i)));
   }
-  for (std::size_t o = 0; o < kBackendOutcomes; ++o) {
-    backend_exchanges_[o]->Increment(static_cast<double>(backend_counts_.Drain(o)));
+  if (fail_overs_ != nullptr) fail_overs_->Increment(static_cast<double>(scalars_.Drain(kFailOvers)));
+  for (std::size_t b = 0; b < kBackends; ++b) {
+    if (backend_durations_[b] == nullptr) continue;
+    for (std::size_t o = 0; o < kBackendOutcomes; ++o) {
+      const std::size_t i = b * kBackendOutcomes + o;
+      backend_exchanges_[i]->Increment(static_cast<double>(backend_counts_.Drain(i)));
+    }
+    HistogramShards::Drained d = backend_times_.Drain(b);
+    backend_durations_[b]->ObserveMultiple(d.buckets, d.sum_seconds);
   }
-  HistogramShards::Drained d = backend_times_.Drain(0);
-  backend_durations_->ObserveMultiple(d.buckets, d.sum_seconds);
   if (admission_wait_ != nullptr) {
     for (std::size_t r = 0; r < kRefusals; ++r) {
       admission_refused_[r]->Increment(static_cast<double>(admission_refusals_.Drain(r)));
@@ -250,9 +281,7 @@ void Metrics::DrainShards() {
     HistogramShards::Drained waits = admission_waits_.Drain(0);
     admission_wait_->ObserveMultiple(waits.buckets, waits.sum_seconds);
   }
-  for (std::size_t g = 0; g < kGauges; ++g) {
-    if (gauge_readers_[g]) gauges_[g]->Set(gauge_readers_[g]());
-  }
+  for (Watched& w : watched_) w.gauge->Set(w.read());
 }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() {

@@ -44,6 +44,10 @@ enum class Validation { kGranted, kRefused, kFailed };
 // whole body read), "failed", "canceled" (the client of the request went away first).
 enum class BackendOutcome { kAnswered, kFailed, kCanceled };
 
+// Which backend an exchange went to, label "backend": "primary" (Prometheus, or the engine
+// of --prometheus-url), "fallback" (the replica of --prometheus-fallback-url).
+enum class Backend { kPrimary, kFallback };
+
 // Why admission refused a request ("project-fairness"), label "reason": "queue_full",
 // "queue_timeout".
 enum class Refusal { kQueueFull, kQueueTimeout };
@@ -87,8 +91,13 @@ class Metrics {
   // A request that waited for another request's validation of the same credential.
   void CollapsedWait() { scalars_.Add(kCollapsedWaits); }
 
-  // One exchange with Prometheus.
-  void BackendExchange(BackendOutcome outcome, Duration d);
+  // One exchange with a backend.
+  void BackendExchange(Backend backend, BackendOutcome outcome, Duration d);
+
+  // Exposes the fallback's exchanges and the fail-overs from now on; call during start-up.
+  void EnableFallback();
+  // A request sent to the other backend after the first failed.
+  void FailOver() { scalars_.Add(kFailOvers); }
 
   // Exposes the admission's counts from now on ("project-fairness"); call during start-up.
   void EnableAdmission();
@@ -97,7 +106,9 @@ class Metrics {
   void AdmissionWait(Duration d) { admission_waits_.Observe(0, d); }
 
   // Has `read` give the gauge's value at each scrape; a gauge not watched is not exposed.
+  // The backend gauges are watched once per backend, each under its "backend" label.
   void Watch(Gauge gauge, std::function<double()> read);
+  void Watch(Gauge gauge, Backend backend, std::function<double()> read);
 
   // Every metric, drained and read now, as the Prometheus text exposition format (0.0.4).
   std::string Exposition();
@@ -112,12 +123,24 @@ class Metrics {
     kCacheExpirations,
     kCacheEvictions,
     kCollapsedWaits,
+    kFailOvers,  // exposed once the fallback is enabled
     kScalars,
   };
   static constexpr std::size_t kServices = 2;
   static constexpr std::size_t kValidations = 3;
+  static constexpr std::size_t kBackends = 2;
   static constexpr std::size_t kBackendOutcomes = 3;
   static constexpr std::size_t kGauges = 7;
+
+  // One watched gauge of the exposition and what it reads.
+  struct Watched {
+    prometheus::Gauge* gauge;
+    std::function<double()> read;
+  };
+  // The family of `gauge`, registered on first use; requires scrape_mu_.
+  prometheus::Family<prometheus::Gauge>& GaugeFamily(std::size_t gauge);
+  // Registers `backend`'s exchange counters and histogram; requires scrape_mu_ or start-up.
+  void AddBackend(std::size_t backend);
   static constexpr std::size_t kRefusals = 2;
 
   void DrainShards();  // requires scrape_mu_
@@ -129,12 +152,15 @@ class Metrics {
   prometheus::Family<prometheus::Histogram>& request_durations_;
   std::array<prometheus::Counter*, kServices * kValidations> validations_;
   std::array<prometheus::Histogram*, kServices> validation_durations_;
-  std::array<prometheus::Counter*, kScalars> scalar_counters_;
-  std::array<prometheus::Counter*, kBackendOutcomes> backend_exchanges_;
-  prometheus::Histogram* backend_durations_;
+  std::array<prometheus::Counter*, kFailOvers> scalar_counters_;  // those always exposed
+  prometheus::Family<prometheus::Counter>& backend_exchange_family_;
+  prometheus::Family<prometheus::Histogram>& backend_duration_family_;
+  // Set for the backends exposed: the primary always, the fallback once enabled.
+  std::array<prometheus::Counter*, kBackends * kBackendOutcomes> backend_exchanges_{};
+  std::array<prometheus::Histogram*, kBackends> backend_durations_{};
+  prometheus::Counter* fail_overs_ = nullptr;
   std::array<prometheus::Family<prometheus::Gauge>*, kGauges> gauge_families_{};
-  std::array<prometheus::Gauge*, kGauges> gauges_{};
-  std::array<std::function<double()>, kGauges> gauge_readers_;
+  std::vector<Watched> watched_;  // guarded by scrape_mu_
   std::array<prometheus::Counter*, kRefusals> admission_refused_{};  // set once enabled
   prometheus::Histogram* admission_wait_ = nullptr;                    // likewise
 
@@ -143,8 +169,8 @@ class Metrics {
   CounterShards validation_counts_;  // by service and outcome
   HistogramShards validation_times_;  // by service
   CounterShards scalars_;
-  CounterShards backend_counts_;  // by outcome
-  HistogramShards backend_times_;  // one
+  CounterShards backend_counts_;  // by backend and outcome
+  HistogramShards backend_times_;  // by backend
   CounterShards admission_refusals_;  // by reason
   HistogramShards admission_waits_;  // one
 };

@@ -1,5 +1,5 @@
-"""End-to-end test harness: real Prometheus and Keystone, the stand-in session backend, and the
-Scopegate binary under test, all on loopback ports below 32768.
+"""End-to-end test harness: real Prometheus, VictoriaMetrics and Keystone, the stand-in session
+backend, and the Scopegate binary under test, all on loopback ports below 32768.
 
 Every process started here is stopped by its PID when its Harness closes, at interpreter exit
 (atexit) and on SIGTERM/SIGINT, whatever happened in between.
@@ -186,6 +186,44 @@ class Prometheus(Endpoint):
         self.dataset = dataset
 
 
+class PrefixedEndpoint(Endpoint):
+    """An endpoint that serves its API under a path prefix: get("/api/v1/query") asks
+    prefix + "/api/v1/query"."""
+
+    def __init__(self, port, prefix):
+        super().__init__(port)
+        self.prefix = prefix
+
+    def get(self, path, params=None, headers=None):
+        return super().get(self.prefix + path, params, headers)
+
+    def post_form(self, path, form, params=None, headers=None):
+        return super().post_form(self.prefix + path, form, params, headers)
+
+    def post(self, path, params=None, headers=None, body=b""):
+        return super().post(self.prefix + path, params, headers, body)
+
+
+class Victoria(Endpoint):
+    """A running VictoriaMetrics over a data set (scripts/victoria.sh). It serves the query API
+    at / and, as a cluster's query nodes do, under PREFIX."""
+
+    PREFIX = "/prometheus"
+
+    def __init__(self, port, directory, dataset):
+        super().__init__(port)
+        self.dir = directory
+        self.dataset = dataset
+
+    @property
+    def url(self):
+        """The URL that names the engine's API under PREFIX, for --prometheus-url."""
+        return "http://127.0.0.1:%d%s" % (self.port, self.PREFIX)
+
+    def at_prefix(self):
+        return PrefixedEndpoint(self.port, self.PREFIX)
+
+
 class Keystone(Endpoint):
     """A running test Keystone; see scripts/keystone_setup.py for its identities."""
 
@@ -363,6 +401,23 @@ class Harness:
                 _note("prometheus %s ready on %d in %.2f s" % (dataset, port, time.monotonic() - t0))
                 return Prometheus(port, d, dataset)
         raise RuntimeError("prometheus.sh start failed: %s" % r.stderr)
+
+    def victoria(self, dataset):
+        """Starts a VictoriaMetrics over the "full" or "p1-only" data set; returns once every
+        sample is searchable."""
+        d = self._path("victoria-" + dataset)
+        script = os.path.join(SCRIPTS, "victoria.sh")
+        self._register(lambda: subprocess.run([script, "stop", d], check=False))
+        for attempt in range(3):
+            port = free_port()
+            t0 = time.monotonic()
+            r = subprocess.run([script, "start", d, str(port), dataset],
+                               capture_output=True, text=True)
+            if r.returncode == 0:
+                _note("victoria-metrics %s ready on %d in %.2f s"
+                      % (dataset, port, time.monotonic() - t0))
+                return Victoria(port, d, dataset)
+        raise RuntimeError("victoria.sh start failed: %s" % r.stderr)
 
     def keystone(self):
         d = self._path("keystone")

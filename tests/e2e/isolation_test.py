@@ -9,18 +9,23 @@ p1, Prometheus "full" behind it) must equal byte for byte, status included, the 
 "p1-only" to the unchanged query. Tagged queries are checked as isolation_corpus.txt explains.
 
 With --extended the corpus is isolation_corpus_extended.txt and Scopegate runs with the feature
-extended-promql.
+extended-promql. With --gzip Scopegate runs with compression-passthrough and every request,
+through Scopegate and to p1-only alike, accepts gzip: an answer of Prometheus must reach the
+client in the coding p1-only chose for the same request (gzip), with Vary: Accept-Encoding,
+and the decoded bodies are compared as above.
 
-Usage: isolation_test.py [--extended] SCOPEGATE_BINARY
+Usage: isolation_test.py [--extended] [--gzip] SCOPEGATE_BINARY
        isolation_test.py [--extended] --check-corpus   (no Scopegate: how the corpus behaves on
                                                         the two servers)
 """
 
+import gzip
 import json
 import os
 import re
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,9 +35,10 @@ from harness import END  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "isolation_corpus.txt")
 EXTENDED_CORPUS = os.path.join(HERE, "isolation_corpus_extended.txt")
-EXTENDED_FLAGS = ("--enable-feature=extended-promql",)
 TOKEN = "tok-p1-isolation"
 TAGS = ("[absent]", "[parse-error]", "[unsupported]", "[invalid]")
+# Tags whose answer Scopegate writes itself, without asking Prometheus.
+REFUSED_TAGS = ("[unsupported]", "[invalid]")
 ATTEMPTS = 8
 
 INSTANTS = [END, END - 1234, END - 5400]
@@ -108,14 +114,43 @@ def absent_matches(query, got_body, oracle_body):
     return json.loads(got_body) == want
 
 
-def check_one(gw, oracle, index, tag, query, path, params):
-    """Returns None when the case holds, else a description of the difference."""
+def decoded(r):
+    """r with its body decoded when its Content-Encoding is gzip."""
+    if (r.header("Content-Encoding") or "").lower() != "gzip":
+        return r
+    return harness.Response(r.status, r.headers, gzip.decompress(r.body))
+
+
+def coding_error(tag, got, want):
+    """With gzip accepted on both sides: Prometheus's answer reaches the client in the coding
+    p1-only chose for the same request, marked as varying by Accept-Encoding."""
+    if tag in REFUSED_TAGS:
+        return None  # Scopegate's own answer: compare() checks it is an empty 500
+    coding, want_coding = got.header("Content-Encoding"), want.header("Content-Encoding")
+    if coding != want_coding:
+        return "Content-Encoding %r through Scopegate, %r from p1-only" % (coding, want_coding)
+    if coding and "accept-encoding" not in (got.header("Vary") or "").lower():
+        return "a %s answer whose Vary is %r" % (coding, got.header("Vary"))
+    return None
+
+
+def check_one(gw, oracle, index, tag, query, path, params, compare_fn=None, accept_gzip=False,
+              codings=None):
+    """Returns None when the case holds, else a description of the difference. codings, a
+    list, gets the Content-Encoding of each answer through Scopegate."""
+    compare_fn = compare_fn or compare
     headers = {"X-Auth-Token": TOKEN}
+    oracle_headers = {}
+    if accept_gzip:
+        headers["Accept-Encoding"] = oracle_headers["Accept-Encoding"] = "gzip"
     form = (None, "body", None, "url")[index % 4]  # the same form on both sides
     for attempt in range(ATTEMPTS):
         got = ask(gw, path, query, params, headers, form)
-        want = ask(oracle, path, query, params, form=form)
-        err = compare(tag, query, got, want)
+        want = ask(oracle, path, query, params, oracle_headers, form)
+        if codings is not None:
+            codings.append(got.header("Content-Encoding"))
+        err = coding_error(tag, got, want) if accept_gzip else None
+        err = err or compare_fn(tag, query, decoded(got), decoded(want))
         # Prometheus lists some instant vectors in a varying order (its subquery and
         # histogram_quantile code iterates maps), so a difference in bytes is asked again; a
         # real difference stays.
@@ -125,6 +160,7 @@ def check_one(gw, oracle, index, tag, query, path, params):
 
 
 def compare(tag, query, got, want):
+    """Scopegate's answer got against p1-only's want (both decoded); None when they agree."""
     if tag == "[unsupported]":
         if want.status != 200:
             return "corpus: Prometheus refuses it (%d %r)" % (want.status, want.body[:200])
@@ -171,50 +207,78 @@ def forwarded_queries(gw):
             and "/api/v1/" in r.get("msg", "")]
 
 
-def run_isolation(binary, corpus_path=CORPUS, flags=()):
+def run_cases(gw, oracle, corpus, check):
+    """check(index, tag, query, path, params) for every query of the corpus at every
+    evaluation, 8 at a time; returns the failures as [(query, path, params, error)]."""
+    cases = [(i, tag, q, path, params) for i, (tag, q) in enumerate(corpus)
+             for path, params in evaluations()]
+    lock = threading.Lock()
+    failures = []
+
+    def run(case):
+        try:
+            err = check(*case)
+        except Exception as e:  # a broken connection is a failure of this case, not the run
+            err = "exception: %r" % (e,)
+        if err:
+            with lock:
+                failures.append(case[2:] + (err,))
+
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(run, cases))
+    return failures
+
+
+def report(h, gw, backend, failures):
+    """Adds the run-wide checks to failures and prints them; returns the exit status."""
+    # The cache keeps the backend out of all but the first validation.
+    validations = len(backend.requests())
+    if validations != 1:
+        failures.append(("(all)", "", {}, "session backend asked %d times, want 1" % validations))
+    for q, path, params, err in failures:
+        print("FAIL %r %s %s\n  %s" % (q, path, params, err))
+    if failures:
+        print("--- last forwarded queries from Scopegate's log:")
+        for line in forwarded_queries(gw)[-10:]:
+            print("  " + line)
+        h.failed = True
+    return 1 if failures else 0
+
+
+def p1_session(h):
+    return h.session_backend({"sessions": [
+        {"token": TOKEN, "document": {"project_id": "p1", "roles": [{"id": "member"}]}}]})
+
+
+def run_isolation(binary, corpus_path=CORPUS, features=(), accept_gzip=False):
     corpus = load_corpus(corpus_path)
+    t0 = time.monotonic()
     with harness.Harness(binary, "isolation") as h:
         full = h.prometheus("full")
         oracle = h.prometheus("p1-only")
-        backend = h.session_backend({"sessions": [
-            {"token": TOKEN, "document": {"project_id": "p1", "roles": [{"id": "member"}]}}]})
+        backend = p1_session(h)
+        flags = ["--enable-feature=" + ",".join(features)] if features else []
         gw = h.scopegate(full, backend=backend, flags=flags)
         check_oracle(full, oracle)
 
-        cases = [(i, tag, q, path, params) for i, (tag, q) in enumerate(corpus)
-                 for path, params in evaluations()]
-        lock = threading.Lock()
-        failures = []
+        codings = []  # Content-Encoding of every answer through Scopegate
 
-        def run(case):
-            i, tag, q, path, params = case
-            try:
-                err = check_one(gw, oracle, i, tag, q, path, params)
-            except Exception as e:  # a broken connection is a failure of this case, not the run
-                err = "exception: %r" % (e,)
-            if err:
-                with lock:
-                    failures.append((q, path, params, err))
+        def check(i, tag, q, path, params):
+            return check_one(gw, oracle, i, tag, q, path, params, accept_gzip=accept_gzip,
+                             codings=codings)
 
-        with ThreadPoolExecutor(8) as pool:
-            list(pool.map(run, cases))
-
-        # The cache keeps the backend out of all but the first validation.
-        validations = len(backend.requests())
-        if validations != 1:
-            failures.append(("(all)", "", {}, "session backend asked %d times, want 1" % validations))
-
-        for q, path, params, err in failures:
-            print("FAIL %r %s %s\n  %s" % (q, path, params, err))
-        if failures:
-            print("--- last forwarded queries from Scopegate's log:")
-            for line in forwarded_queries(gw)[-10:]:
-                print("  " + line)
-            h.failed = True
+        failures = run_cases(gw, oracle, corpus, check)
+        # Each answer's coding was held to p1-only's; none gzip at all would mean the mode
+        # compared nothing compressed.
+        if accept_gzip and "gzip" not in codings:
+            failures.append(("(all)", "", {}, "no answer through Scopegate came gzip"))
+        status = report(h, gw, backend, failures)
         tagged = sum(1 for t, _ in corpus if t)
-        print("isolation: %d queries (%d tagged) x %d evaluations = %d cases, %d failures"
-              % (len(corpus), tagged, len(evaluations()), len(cases), len(failures)))
-        return 1 if failures else 0
+        print("isolation%s: %d queries (%d tagged) x %d evaluations = %d cases, %d failures, "
+              "%.0f s" % (" (gzip)" if accept_gzip else "", len(corpus), tagged,
+                          len(evaluations()), len(corpus) * len(evaluations()), len(failures),
+                          time.monotonic() - t0))
+        return status
 
 
 def check_corpus(corpus_path=CORPUS):
@@ -268,16 +332,18 @@ def check_corpus(corpus_path=CORPUS):
 
 def main(argv):
     args = argv[1:]
-    extended = bool(args) and args[0] == "--extended"
-    if extended:
-        args = args[1:]
-    corpus = EXTENDED_CORPUS if extended else CORPUS
-    if args == ["--check-corpus"]:
+    options = set()
+    while args and args[0] in ("--extended", "--gzip"):
+        options.add(args.pop(0))
+    corpus = EXTENDED_CORPUS if "--extended" in options else CORPUS
+    if args == ["--check-corpus"] and "--gzip" not in options:
         return check_corpus(corpus)
     if len(args) != 1:
         sys.stderr.write(__doc__)
         return 2
-    return run_isolation(args[0], corpus, EXTENDED_FLAGS if extended else ())
+    features = (["extended-promql"] if "--extended" in options else []) + \
+        (["compression-passthrough"] if "--gzip" in options else [])
+    return run_isolation(args[0], corpus, features, accept_gzip="--gzip" in options)
 
 
 if __name__ == "__main__":

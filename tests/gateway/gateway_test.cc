@@ -1034,9 +1034,10 @@ TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
   };
   metrics::Metrics counted;
   for (const Case& c : cases) {
-    auto client = BackendClient::New(c.address, counted);
-    ASSERT_TRUE(client.ok()) << c.address;
-    EXPECT_EQ((*client)->endpointText(c.path), c.url);
+    auto target = TargetOfAddress(c.address);
+    ASSERT_TRUE(target.ok()) << c.address;
+    auto client = BackendClient::New(std::move(*target), metrics::Backend::kPrimary, {}, counted);
+    EXPECT_EQ(client->endpointText(c.path), c.url);
   }
 }
 
@@ -1044,15 +1045,15 @@ TEST(BackendClientTest, EndpointUrlJoinsAndCleans) {
 // the slots they are kept in.
 TEST(BackendClientTest, KeptEndpointUrlsAreTheirPaths) {
   metrics::Metrics counted;
-  auto client = BackendClient::New("prom:9090/p", counted);
-  ASSERT_TRUE(client.ok());
+  auto client =
+      BackendClient::New(*TargetOfAddress("prom:9090/p"), metrics::Backend::kPrimary, {}, counted);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 100; ++i) {
       const std::string path = "/api/v1/x" + std::to_string(i);
-      auto url = (*client)->endpointUrl(path);
+      auto url = client->endpointUrl(path);
       ASSERT_TRUE(url.ok()) << url.error();
       EXPECT_EQ(url->buffer(), "http://prom:9090/p" + path);
-      auto again = (*client)->endpointUrl(path);
+      auto again = client->endpointUrl(path);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again->buffer().data(), url->buffer().data()) << "made afresh: " << path;
     }
@@ -1062,13 +1063,13 @@ TEST(BackendClientTest, KeptEndpointUrlsAreTheirPaths) {
 // Worker threads share the kept URLs: each gets its own path's, while others replace them.
 TEST(BackendClientTest, KeptEndpointUrlsAreSharedBetweenThreads) {
   metrics::Metrics counted;
-  auto client = BackendClient::New("prom:9090", counted);
-  ASSERT_TRUE(client.ok());
+  auto client =
+      BackendClient::New(*TargetOfAddress("prom:9090"), metrics::Backend::kPrimary, {}, counted);
   std::atomic<int> wrong{0};
   auto ask = [&](int first) {
     for (int i = 0; i < 2000; ++i) {
       const std::string path = "/p" + std::to_string((first + i) % 40);
-      auto url = (*client)->endpointUrl(path);
+      auto url = client->endpointUrl(path);
       if (!url.ok() || url->buffer() != "http://prom:9090" + path) ++wrong;
     }
   };

@@ -115,7 +115,7 @@ class MetricsTest : public ::testing::Test {
     served_ = testing::ServedGateway::Start(cfg, 2);
     ASSERT_NE(served_, nullptr);
     auto internal = metrics::InternalListener::Start("127.0.0.1:0", *served_->gate().metrics,
-                                                     served_->server());
+                                                     served_->server(), [] { return true; });
     ASSERT_TRUE(internal.ok()) << internal.error();
     internal_ = std::move(*internal);
     for (int i = 0; i < 500 && !served_->server().accepting(); ++i) {
@@ -179,9 +179,10 @@ constexpr const char* kKeystoneTimes =
 constexpr const char* kHits = "scopegate_token_cache_hits_total";
 constexpr const char* kMisses = "scopegate_token_cache_misses_total";
 constexpr const char* kCollapsed = "scopegate_identity_collapsed_requests_total";
-constexpr const char* kAnswered = R"(scopegate_backend_requests_total{outcome="answered"})";
-constexpr const char* kBackendFailed = R"(scopegate_backend_requests_total{outcome="failed"})";
-constexpr const char* kBackendTimes = "scopegate_backend_request_duration_seconds_count";
+constexpr const char* kAnswered = R"(scopegate_backend_requests_total{backend="primary",outcome="answered"})";
+constexpr const char* kBackendFailed = R"(scopegate_backend_requests_total{backend="primary",outcome="failed"})";
+constexpr const char* kBackendTimes =
+    R"(scopegate_backend_request_duration_seconds_count{backend="primary"})";
 constexpr const char* kCounted[] = {
     kOk,           k401,           k500,  kLabelValues, kRequestTimes, kGranted,
     kRefused,      kKeystoneFailed, kSessionTimes, kKeystoneTimes, kHits, kMisses,
@@ -267,9 +268,11 @@ TEST_F(MetricsTest, GaugesFollowConnectionsAndTheCache) {
   EXPECT_EQ(s["scopegate_client_connections_open"], 3);
   EXPECT_EQ(s["scopegate_token_cache_entries"], 3);
   // Each answered exchange left its connection to Prometheus idle in a worker's pool.
-  EXPECT_GE(s["scopegate_backend_connections_idle"], 1);
-  EXPECT_EQ(s["scopegate_backend_connections_open"], s["scopegate_backend_connections_idle"]);
-  EXPECT_EQ(s["scopegate_backend_connections_open"], prometheus_.Connections());
+  const std::string open = R"(scopegate_backend_connections_open{backend="primary"})";
+  const std::string idle = R"(scopegate_backend_connections_idle{backend="primary"})";
+  EXPECT_GE(s[idle], 1);
+  EXPECT_EQ(s[open], s[idle]);
+  EXPECT_EQ(s[open], prometheus_.Connections());
 
   clients.clear();
   for (int i = 0; i < 500 && Scrape()["scopegate_client_connections_open"] != 0; ++i) {
@@ -346,7 +349,7 @@ TEST(InternalListenerTest, BindFailureGivesTheListenersMessage) {
   auto main = http::Server::Listen("127.0.0.1:0", http::Router(), {}, 1);
   ASSERT_TRUE(main.ok());
   const std::string taken = "127.0.0.1:" + std::to_string((*main)->port());
-  auto internal = metrics::InternalListener::Start(taken, counted, **main);
+  auto internal = metrics::InternalListener::Start(taken, counted, **main, [] { return true; });
   ASSERT_FALSE(internal.ok());
   EXPECT_EQ(internal.error(), "listen tcp " + taken + ": bind: Address already in use");
 }

@@ -392,12 +392,15 @@ asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
         std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser->body_limit(boost::none);
     {
-      auto step = deadline.Watch([conn = c.get()] { conn->Abort(); });
+      std::optional<ClientDeadline::Duration> limit;
+      if (options_.answer_timeout) limit = *options_.answer_timeout;
+      auto step = deadline.Watch([conn = c.get()] { conn->Abort(); }, limit);
       std::tie(ec, std::ignore) = co_await c->Visit([&](auto& stream) {
         return bhttp::async_read_header(stream, c->buffer(), *parser, kTuple);
       });
     }
     if (auto why = deadline.Interruption()) co_return Failure{*why};
+    if (deadline.step_expired()) co_return Failure{"net/http: timeout awaiting response headers"};
     if (ec) {
       bool nothing_arrived = !parser->got_some() && c->buffer().size() == 0;
       if (reused && nothing_arrived && repeatable) continue;

@@ -55,6 +55,10 @@ struct ClientOptions {
   // An idle connection unused for this long is closed when its host is next used, or by the
   // serving thread's next sweep (ConnectionPool::SweepThisThread).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  // Limit on the wait for an answer's header once its request is written, for each request
+  // of an exchange; none when empty. A server that accepts connections but never answers
+  // (stopped, or stuck) fails the exchange with "net/http: timeout awaiting response headers".
+  std::optional<std::chrono::milliseconds> answer_timeout;
   // Limit on the answer's status line and header fields; a larger block fails the exchange.
   std::size_t max_header_bytes = 10 * 1024 * 1024;
   // Limit on the answer body, as it arrives and once decoded: reading stops there with the

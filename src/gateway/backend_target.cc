@@ -1,0 +1,136 @@
+#include "src/gateway/backend_target.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "src/common/parse_url.h"
+#include "src/frame/quote.h"
+#include "src/http/client/request.h"
+
+namespace scopegate {
+
+namespace {
+
+// The fields the client writes for every request, which a configured header must not
+// replace or repeat.
+constexpr std::array<std::string_view, 5> kOwnFields = {
+    "Host", "Content-Length", "Accept-Encoding", "Connection", "Transfer-Encoding"};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A token character of a header name (RFC 9110, section 5.6.2).
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ControlChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// The authority of a URL's text: between "//" and the next "/", "?" or "#".
+std::string_view Authority(std::string_view text) {
+  const std::size_t start = text.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = text.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+void DropFinalSlashes(boost::urls::url& u) {
+  std::string path = u.path();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.set_path(path);
+}
+
+// The text two targets are compared by: origin and path prefix.
+std::string Identity(const BackendTarget& t) {
+  return http::Origin(t.base) + std::string(t.base.encoded_path());
+}
+
+}  // namespace
+
+Result<BackendTarget> TargetOfAddress(std::string_view address) {
+  auto parsed = ParseUrl("http://" + std::string(address));
+  if (!parsed.ok()) return parsed.failure();
+  BackendTarget t{std::move(*parsed), {}};
+  DropFinalSlashes(t.base);
+  return t;
+}
+
+Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) {
+  const std::string name(flag);
+  // Checked before parsing, whose failure would quote the text with its password.
+  if (Authority(text).find('@') != std::string_view::npos) {
+    return Failure{name + ": a URL with user information is not accepted; send credentials "
+                          "with --prometheus-header"};
+  }
+  auto parsed = ParseUrl(text);
+  if (!parsed.ok()) return parsed.failure();
+  const boost::urls::url& u = *parsed;
+  const std::string quoted = name + " " + Quote(text);
+  if (u.scheme() != "http" && u.scheme() != "https") {
+    return Failure{quoted + ": the scheme must be http or https"};
+  }
+  if (!u.has_authority() || u.host().empty()) return Failure{quoted + ": the URL names no host"};
+  if (u.has_query()) return Failure{quoted + ": a URL with a query is not accepted"};
+  if (u.has_fragment()) return Failure{quoted + ": a URL with a fragment is not accepted"};
+  BackendTarget t{*parsed, {}};
+  DropFinalSlashes(t.base);
+  return t;
+}
+
+Result<std::pair<std::string, std::string>> ParseBackendHeader(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return Failure{"prometheus-header: expected \"Name: value\""};
+  }
+  const std::string_view name = text.substr(0, colon);
+  std::string_view value = text.substr(colon + 1);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar)) {
+    return Failure{"prometheus-header: " + Quote(name) + " is not a header name"};
+  }
+  for (std::string_view own : kOwnFields) {
+    if (SameLetters(name, own)) {
+      return Failure{"prometheus-header " + Quote(name) + ": Scopegate sets this field itself"};
+    }
+  }
+  if (std::any_of(value.begin(), value.end(), ControlChar)) {
+    return Failure{"prometheus-header " + Quote(name) +
+                   ": the value holds a line break or another control character"};
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::pair<std::string, std::string>(std::string(name), std::string(value));
+}
+
+Result<std::vector<BackendTarget>> BackendTargets(const Config& cfg) {
+  auto primary = cfg.PrometheusUrl.empty() ? TargetOfAddress(cfg.PrometheusAddress)
+                                           : TargetOfUrl("prometheus-url", cfg.PrometheusUrl);
+  if (!primary.ok()) return primary.failure();
+  for (const std::string& text : cfg.PrometheusHeaders) {
+    auto header = ParseBackendHeader(text);
+    if (!header.ok()) return header.failure();
+    primary->headers.push_back(std::move(*header));
+  }
+  std::vector<BackendTarget> targets{std::move(*primary)};
+  if (!cfg.PrometheusFallbackUrl.empty()) {
+    auto fallback = TargetOfUrl("prometheus-fallback-url", cfg.PrometheusFallbackUrl);
+    if (!fallback.ok()) return fallback.failure();
+    if (Identity(*fallback) == Identity(targets.front())) {
+      return Failure{"prometheus-fallback-url " + Quote(cfg.PrometheusFallbackUrl) +
+                     ": the fallback is the primary backend"};
+    }
+    fallback->headers = targets.front().headers;
+    targets.push_back(std::move(*fallback));
+  }
+  return targets;
+}
+
+}  // namespace scopegate
