@@ -71,17 +71,22 @@ Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) 
     return Failure{name + ": a URL with user information is not accepted; send credentials "
                           "with --prometheus-header"};
   }
+  const std::string quoted = name + " " + Quote(text);
+  // "host:port" would read as the scheme "host"; it is the commonest slip.
+  const std::size_t scheme_end = text.find("://");
+  const std::string_view scheme =
+      text.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end);
+  if (!SameLetters(scheme, "http") && !SameLetters(scheme, "https")) {
+    return Failure{quoted + ": the scheme must be http or https"};
+  }
   auto parsed = ParseUrl(text);
   if (!parsed.ok()) return parsed.failure();
   const boost::urls::url& u = *parsed;
-  const std::string quoted = name + " " + Quote(text);
-  if (u.scheme() != "http" && u.scheme() != "https") {
-    return Failure{quoted + ": the scheme must be http or https"};
-  }
   if (!u.has_authority() || u.host().empty()) return Failure{quoted + ": the URL names no host"};
   if (u.has_query()) return Failure{quoted + ": a URL with a query is not accepted"};
   if (u.has_fragment()) return Failure{quoted + ": a URL with a fragment is not accepted"};
   BackendTarget t{*parsed, {}};
+  t.base.normalize_scheme();
   DropFinalSlashes(t.base);
   return t;
 }

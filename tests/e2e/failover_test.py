@@ -23,6 +23,7 @@ import collections
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -39,11 +40,11 @@ CLIENTS = 3
 PAUSE = 0.01  # each client's pause between two queries
 
 # The schedule, in seconds.
-BASELINE = 3  # both replicas up
+BASELINE = 4  # both replicas up
 DOWN = 3  # A killed, before its restart
 AVOIDED = 2  # A up again but in its back-off, before B freezes
 FREEZE = 6  # B stopped
-HEALED = 8  # both healthy, A's back-off over
+HEALED = 10  # both healthy, A's back-off over
 
 WAITED = ANSWER_TIMEOUT / 2  # a query slower than this waited for the frozen replica
 
@@ -83,10 +84,10 @@ class Replica(harness.Prometheus):
     restarts on the same port and data, freezes and continues by its PID."""
 
     def __init__(self, h, name):
-        directory = os.path.join(h.dir, "replica-" + name)
-        h._register(lambda: self._stop(directory))
+        super().__init__(0, os.path.join(h.dir, "replica-" + name), "full")
+        h._register(self._stop)
         for _ in range(3):
-            super().__init__(harness.free_port(), directory, "full")
+            self.port = harness.free_port()
             failure = self._start()
             if failure is None:
                 return
@@ -101,9 +102,9 @@ class Replica(harness.Prometheus):
                            capture_output=True, text=True)
         return None if r.returncode == 0 else r.stderr
 
-    def _stop(self, directory):
+    def _stop(self):
         self.resume()
-        subprocess.run([PROMETHEUS_SH, "stop", directory], check=False)
+        subprocess.run([PROMETHEUS_SH, "stop", self.dir], check=False)
 
     def pid(self):
         """The PID of this replica's Prometheus, or None when it does not run."""
@@ -153,7 +154,6 @@ class Replica(harness.Prometheus):
         return time.monotonic()
 
     def _listening(self):
-        import socket
         try:
             socket.create_connection(("127.0.0.1", self.port), 0.2).close()
             return True
@@ -278,7 +278,7 @@ class Load:
                 status = r.status
                 if r.body != q.expected:
                     error = "answer differs: %r" % (r.body[:300],)
-            except OSError as e:
+            except Exception as e:  # a failure of this query, not of the client
                 error = repr(e)
             self.records.append(Record(q, start, time.monotonic(), status, error))
             self.stopping.wait(PAUSE)
@@ -288,7 +288,7 @@ class Load:
             sent = time.monotonic()
             try:
                 status = ready(self.internal)
-            except OSError as e:
+            except Exception as e:
                 status = repr(e)
             self.ready.append((sent, time.monotonic(), status))
             self.stopping.wait(0.05)

@@ -174,6 +174,35 @@ TEST(StartupTest, InvalidPrometheusAddressFails) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// The backend flags: a bad URL or header is one start-up failure line that shows no
+// secret; both address flags at once fail at the value stage, with the usage text.
+TEST(StartupTest, BadBackendFlagsFail) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{"--prometheus-url=http://u:hunter2@127.0.0.1:9090"},
+       "Failed to initialize scopegate: prometheus-url: a URL with user information"},
+      {{"--prometheus-url=http://127.0.0.1:9090/?x=1"},
+       "Failed to initialize scopegate: prometheus-url \"http://127.0.0.1:9090/?x=1\": a URL"},
+      {{"--prometheus-url=http://127.0.0.1:9090", "--prometheus-fallback-url=http://127.0.0.1:9090/"},
+       "Failed to initialize scopegate: prometheus-fallback-url"},
+      {{"--prometheus-header=X-Token: hunter2", "--prometheus-header=Host: hunter2"},
+       "Failed to initialize scopegate: prometheus-header \"Host\""},
+      {{"--prometheus-address=127.0.0.1:9090", "--prometheus-url=http://127.0.0.1:9090"},
+       "Error parsing commandline arguments: flags 'prometheus-address' and 'prometheus-url' "
+       "cannot be used together\nusage: "},
+  };
+  for (const Case& c : cases) {
+    auto p = Start(c.args);
+    EXPECT_EQ(p->Wait(), 1) << c.first_line;
+    const std::string err = p->Stderr();
+    EXPECT_EQ(err.rfind(c.first_line, 0), 0u) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    if (err.starts_with("Failed")) EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 TEST(StartupTest, PortInUseFailsWithoutLogging) {
   int port = FreeLowPort();
   auto first = Start({"--listen-address=127.0.0.1:" + std::to_string(port)});
