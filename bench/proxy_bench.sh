@@ -11,6 +11,10 @@
 #               at that concurrency
 #   large       50 connections, 100 KB and 1 MB answers
 #   memory      RSS per idle keep-alive client with 10,000 clients (each sent one query)
+#   features    50 and 1,000 connections, the 130-byte answer: Scopegate without extensions
+#               (A) against Scopegate with "compression-passthrough" (B), then against
+#               Scopegate with "project-fairness" and limits never reached (B); req/s, p50,
+#               p99 per side and B/A
 #   latency     one client, one light query at a time, against a real Prometheus: straight,
 #               nginx proxy_pass, Scopegate with compression-passthrough off and on; and the
 #               bytes a gzip-accepting client receives for a large answer each way
@@ -34,7 +38,7 @@ if [ "$mode" = latency ]; then
   exec "$python" "$top/bench/latency_bench.py" "$bin" "$results"
 fi
 dir=$(mktemp -d /tmp/scopegate-bench-XXXXXX)
-upstream=18081 reference=18082 session=18083 gate=18084 status=18085
+upstream=18081 reference=18082 session=18083 gate=18084 status=18085 featured=18086
 idle_clients=10000
 pids=()
 cleanup() {
@@ -111,9 +115,12 @@ cat >"$dir/sessions.json" <<'EOF'
 EOF
 "$python" "$top/tests/e2e/session_backend.py" --config "$dir/sessions.json" --port "$session" >/dev/null 2>&1 &
 pids+=($!)
-start_scopegate() {
-  "$bin" --listen-address="127.0.0.1:$gate" --prometheus-address="127.0.0.1:$upstream" \
-    --backend-auth-url="http://127.0.0.1:$session/" --cache-item-ttl=86400 2>>"$dir/scopegate.log" &
+start_scopegate() {  # [port [flags...]]
+  local port=${1:-$gate}
+  shift || true
+  "$bin" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$upstream" \
+    --backend-auth-url="http://127.0.0.1:$session/" --cache-item-ttl=86400 "$@" \
+    2>>"$dir/scopegate.log" &
   gate_pid=$!
   pids+=($gate_pid)
 }
@@ -161,12 +168,14 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 report=()
 say() { printf '%s\n' "$*"; report+=("$*"); }
 
-# A B A B ... at `connections`; prints one line per run and the medians.
+# A B A B ... at `connections`; prints one line per run and the medians. A is nginx at
+# reference_url, B Scopegate at gate_url, unless a_name and b_name say otherwise.
+a_name=nginx b_name=scopegate
 compare() {  # label connections suffix
   local label=$1 c=$2 suffix=$3 new=0 scopegate_requests=0 before n s
   : >"$dir/n" && : >"$dir/s"
   for r in $(seq "$rounds"); do
-    n=$(drive "$c" "$reference_url$suffix")
+    n=$(drive "$c" "$reference_url$suffix" "X-Auth-Token: bench")
     before=$(upstream_accepts)
     s=$(drive "$c" "$gate_url$suffix" "X-Auth-Token: bench")
     opened=$(( $(upstream_accepts) - before - 1 ))  # the status request is an accept too
@@ -176,17 +185,18 @@ compare() {  # label connections suffix
     fi
     echo "$n" >>"$dir/n"
     echo "$s" >>"$dir/s"
-    say "$(printf '  run %d  nginx %7s req/s p50 %6s p99 %7s ms | scopegate %7s req/s p50 %6s p99 %7s ms, %d new upstream connections' \
-      "$r" $(cut -d' ' -f1-3 <<<"$n") $(cut -d' ' -f1-3 <<<"$s") "$opened")"
+    say "$(printf '  run %d  %s %7s req/s p50 %6s p99 %7s ms | %s %7s req/s p50 %6s p99 %7s ms, %d new upstream connections' \
+      "$r" "$a_name" $(cut -d' ' -f1-3 <<<"$n") "$b_name" $(cut -d' ' -f1-3 <<<"$s") "$opened")"
   done
   local nr np50 np99 sr sp50 sp99
   nr=$(cut -d' ' -f1 "$dir/n" | median) np50=$(cut -d' ' -f2 "$dir/n" | median)
   np99=$(cut -d' ' -f3 "$dir/n" | median) sr=$(cut -d' ' -f1 "$dir/s" | median)
   sp50=$(cut -d' ' -f2 "$dir/s" | median) sp99=$(cut -d' ' -f3 "$dir/s" | median)
   say "$(awk -v l="$label" -v nr="$nr" -v np50="$np50" -v np99="$np99" -v sr="$sr" \
-      -v sp50="$sp50" -v sp99="$sp99" -v new="$new" -v req="$scopegate_requests" 'BEGIN {
-    printf "%-22s nginx %7d req/s p50 %6.2f p99 %7.2f ms | scopegate %7d req/s p50 %6.2f p99 %7.2f ms | %.2fx",
-      l, nr, np50, np99, sr, sp50, sp99, sr / nr
+      -v sp50="$sp50" -v sp99="$sp99" -v new="$new" -v req="$scopegate_requests" \
+      -v a="$a_name" -v b="$b_name" 'BEGIN {
+    printf "%-22s %s %7d req/s p50 %6.2f p99 %7.2f ms | %s %7d req/s p50 %6.2f p99 %7.2f ms | %.2fx",
+      l, a, nr, np50, np99, b, sr, sp50, sp99, sr / nr
     if (req > 0) printf " | %.2f new upstream connections per 1,000 requests after run 1", new * 1000 / req
     printf "\n"}')"
 }
@@ -257,6 +267,22 @@ if [ "$mode" = all ] || [ "$mode" = throughput ]; then
   say "throughput (${duration} s runs, A = nginx, B = scopegate)"
   compare "50 connections" 50 ""
   compare "1,000 connections" 1000 ""
+fi
+if [ "$mode" = features ]; then
+  plain_url=$gate_url
+  featured_url="http://127.0.0.1:$featured/api/v1/query?$query"
+  a_name="off"
+  for flags in "--enable-feature=compression-passthrough" \
+      "--enable-feature=project-fairness --max-concurrent-queries=1000000 --project-max-concurrent-queries=1000000"; do
+    start_scopegate "$featured" $flags
+    featured_pid=$gate_pid
+    for _ in $(seq 100); do curl -sf -o /dev/null -H "X-Auth-Token: bench" "$featured_url" && break; sleep 0.05; done
+    say "throughput (${duration} s runs, A = scopegate without extensions, B = $flags)"
+    reference_url=$plain_url gate_url=$featured_url b_name="on"
+    compare "50 connections" 50 ""
+    compare "1,000 connections" 1000 ""
+    kill "$featured_pid" && wait "$featured_pid" 2>/dev/null || true
+  done
 fi
 if [ "$mode" = all ] || [ "$mode" = large ]; then
   say "large answers, 50 connections"

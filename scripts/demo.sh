@@ -18,6 +18,7 @@ dir=${DEMO_DIR:-$top/.demo}
 python=/usr/bin/python3
 prom_port=19090
 tenants_port=19091
+replica_port=19092
 session_port=18888
 keystone_port=15000
 gate_port=13101
@@ -33,6 +34,7 @@ stop_all() {
   stop_pid_file "$dir/scopegate.pid"
   stop_pid_file "$dir/session.pid"
   "$top/scripts/prometheus.sh" stop "$dir/prometheus" || true
+  "$top/scripts/prometheus.sh" stop "$dir/replica" || true
   if [ -d "$dir/keystone" ]; then "$top/scripts/keystone.sh" stop "$dir/keystone" || true; fi
   if [ "$(cat "$dir/demo.pid" 2>/dev/null)" = $$ ]; then rm -f "$dir/demo.pid"; fi
 }
@@ -124,7 +126,7 @@ show() {
 tour() {
   local q="sum by (project_id) (up)"
   echo
-  echo "Scopegate listens on $gate, its metrics on $internal/metrics (Prometheus: http://127.0.0.1:$prom_port, session backend: http://127.0.0.1:$session_port/whoami)."
+  echo "Scopegate listens on $gate, its metrics on $internal/metrics (Prometheus: http://127.0.0.1:$prom_port, its replica: http://127.0.0.1:$replica_port, session backend: http://127.0.0.1:$session_port/whoami)."
   echo "Demo credentials: alice-p1 (project p1), bob-p2 (project p2), root-admin (administrator, project p3)."
   show "p1 sees only p1's series" "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" \
     --data-urlencode "query=$q" --data-urlencode "time=$when"
@@ -174,6 +176,13 @@ tour() {
   show "Prometheus scrapes them: Scopegate's answers by status code" \
     "http://127.0.0.1:$prom_port/api/v1/query" -G \
     --data-urlencode 'query=sum by (code) (scopegate_http_requests_total{job="scopegate"})'
+  # Last, as the frozen Prometheus then backs off for 10 s and the replica (which evaluates
+  # no tenant rules) answers meanwhile.
+  kill -STOP "$(cat "$dir/prometheus/prometheus.pid")"
+  show "Prometheus frozen (SIGSTOP): after the 3 s answer timeout its replica answers" \
+    "$gate/api/v1/query" -G -H "X-Auth-Token: alice-p1" --data-urlencode "query=$q" \
+    --data-urlencode "time=$when"
+  kill -CONT "$(cat "$dir/prometheus/prometheus.pid")"
   if [ -n "${keystone_token:-}" ]; then
     show "a real Keystone token of p1user (validated by Keystone over TLS)" "$gate/api/v1/query" -G \
       -H "X-Auth-Token: $keystone_token" --data-urlencode "query=$q" --data-urlencode "time=$when"
@@ -189,6 +198,7 @@ run() {
 
   "$top/scripts/prometheus.sh" start "$dir/prometheus" "$prom_port" full "127.0.0.1:$internal_port" \
     --tenants="$tenants_port"
+  "$top/scripts/prometheus.sh" start "$dir/replica" "$replica_port" full
   write_sessions
   "$python" "$top/tests/e2e/session_backend.py" --config "$dir/sessions.json" \
     --port "$session_port" --log "$dir/session-requests.log" >"$dir/session.out" 2>&1 &
@@ -206,7 +216,11 @@ run() {
     keystone_token=$("$top/scripts/keystone.sh" token "$dir/keystone" p1user "$pw" p1)
   fi
 
-  "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-address="127.0.0.1:$prom_port" \
+  # The answer timeout is short for the tour; in production it would be Prometheus's own
+  # --query.timeout (2 minutes by default).
+  "$bin" --listen-address="127.0.0.1:$gate_port" --prometheus-url="http://127.0.0.1:$prom_port" \
+    --prometheus-fallback-url="http://127.0.0.1:$replica_port" --prometheus-answer-timeout=3 \
+    --prometheus-header="X-Scope-OrgID: demo" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --log-level=debug \
     --enable-feature=extended-promql,metadata-api,rules-api,federate,graceful-shutdown,project-fairness,compression-passthrough \
     --internal-listen-address="127.0.0.1:$internal_port" "${extra[@]}" \

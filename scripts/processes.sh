@@ -2,7 +2,7 @@
 
 # A process that has exited but is not yet reaped (a zombie: whoever adopted it reaps lazily)
 # counts as gone.
-running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+running() { [[ $1 =~ ^[0-9]+$ ]] && [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
 # Stops the process whose PID FILE holds: SIGTERM, up to 5 s of grace, then SIGKILL; removes FILE.
 stop_pid_file() {

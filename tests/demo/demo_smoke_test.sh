@@ -38,8 +38,12 @@ help=$(printf '%s\n' "$out" | grep -A2 "the help text of one of p1's metrics" | 
 scraped=$(printf '%s\n' "$out" | grep -A2 "Prometheus scrapes them" | grep -- '->' || true)
 [[ "$scraped" == *'"code":"401"'* ]] || fail "Prometheus did not scrape Scopegate"
 
+failover=$(printf '%s\n' "$out" | grep -A2 "its replica answers" | grep -- '->' || true)
+[[ "$failover" == *'HTTP 200'*'"project_id":"p1"'* ]] || fail "the replica did not answer for a frozen Prometheus"
+[[ "$failover" != *'"project_id":"p2"'* ]] || fail "p1 saw another project through the replica"
+
 # run returned (DEMO_NO_WAIT) and its exit trap stopped everything it started.
-for f in scopegate.pid session.pid prometheus/prometheus.pid prometheus/exporter.pid; do
+for f in scopegate.pid session.pid prometheus/prometheus.pid prometheus/exporter.pid replica/prometheus.pid; do
   [ ! -f "$DEMO_DIR/$f" ] || fail "$f left behind"
 done
 if pgrep -f -- "--storage.tsdb.path=$DEMO_DIR" >/dev/null || pgrep -f -- "--config $DEMO_DIR/sessions.json" >/dev/null ||
