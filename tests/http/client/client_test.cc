@@ -543,41 +543,40 @@ TEST_F(ClientTest, UnusableLocationFails) {
 // ---------------------------------------------------------------------------------------
 // Failures
 
-TEST_F(ClientTest, HeaderBlockOverTenMebibytesFails) {
-  ClientStandIn server([](const Seen&) {
-    return Reply{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024, 'x') +
-                 "\r\nContent-Length: 2\r\n\r\nok"};
-  });
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, Get(server.url("/")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Get \"" + server.url("/") +
-                           "\": net/http: server response headers exceeded 10485760 bytes; aborted");
-}
-
-TEST_F(ClientTest, HeaderBlockUnderTheLimitIsRead) {
-  std::string fields;
+// The answer's header block against its limits: 10 MiB in all, and one field no longer
+// than the parser holds (which must fail the exchange, not escape as an exception from the
+// I/O completion).
+TEST_F(ClientTest, HeaderBlockLimits) {
+  std::string many_fields;  // 10,240,000 bytes of values: under 10 MiB with the names
   for (int i = 0; i < 160; ++i) {
-    fields += "X-Big-" + std::to_string(i) + ": " + std::string(64000, 'x') + "\r\n";
+    many_fields += "X-Big-" + std::to_string(i) + ": " + std::string(64000, 'x') + "\r\n";
   }
-  ClientStandIn server([&](const Seen&) { return Reply{ClientStandIn::Answer(200, "ok", fields)}; });
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, Get(server.url("/")));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->body, "ok");
-}
-
-// One field longer than the answer's fields can hold fails the exchange; it must not
-// escape as an exception from the I/O completion.
-TEST_F(ClientTest, OverlongSingleFieldFails) {
-  ClientStandIn server([](const Seen&) {
-    return Reply{ClientStandIn::Answer(200, "ok", "X-Long: " + std::string(70000, 'x') + "\r\n")};
-  });
-  auto client = Client::New(BackendLike());
-  auto r = Run(*client, Get(server.url("/")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Get \"" + server.url("/") +
-                           "\": net/http: server response header field longer than 65533 bytes");
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* failure;  // after `Get "URL": `; empty when the answer is read
+  } cases[] = {
+      {"a block under 10 MiB", ClientStandIn::Answer(200, "ok", many_fields), ""},
+      {"a block over 10 MiB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024, 'x') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       "net/http: server response headers exceeded 10485760 bytes; aborted"},
+      {"one overlong field", ClientStandIn::Answer(200, "ok", "X-Long: " + std::string(70000, 'x') + "\r\n"),
+       "net/http: server response header field longer than 65533 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStandIn server([&](const Seen&) { return Reply{c.answer}; });
+    auto client = Client::New(BackendLike());
+    auto r = Run(*client, Get(server.url("/")));
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Get \"" + server.url("/") + "\": " + c.failure);
+    }
+  }
 }
 
 TEST_F(ClientTest, RefusedConnectionNamesMethodUrlAndAddress) {
@@ -792,6 +791,29 @@ TEST_F(ClientTest, OverallLimitCoversTheWholeExchange) {
   auto c = Run(*client, Get(redirect_to_silent.url("/")));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "Get \"" + silent.url("/x") + "\": context deadline exceeded");
+}
+
+// The answer timeout limits the wait for each answer's header, on a reused connection and
+// on a new one alike; the connection it cut is not used again.
+TEST_F(ClientTest, AnswerTimeoutEndsAWaitForTheHeader) {
+  ClientStandIn server([](const Seen& s) {
+    if (s.target == "/silent") return Reply{"", After::kHang};
+    return Reply{ClientStandIn::Answer(200, "ok")};
+  });
+  ClientOptions o = BackendLike();
+  o.answer_timeout = std::chrono::milliseconds(200);
+  auto client = Client::New(o);
+  ASSERT_TRUE(Run(*client, Get(server.url("/ok"))).ok());  // leaves a pooled connection
+  for (int i = 0; i < 2; ++i) {
+    auto r = Run(*client, Get(server.url("/silent")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "Get \"" + server.url("/silent") + "\": net/http: timeout awaiting response headers");
+  }
+  EXPECT_EQ(server.seen().size(), 3u);  // a timed-out request is not sent again
+  auto after = Run(*client, Get(server.url("/ok")));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->body, "ok");
 }
 
 // ---------------------------------------------------------------------------------------
