@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kOwnFields = {
     "Host", "Content-Length", "Accept-Encoding", "Connection", "Transfer-Encoding"};
 
-bool SameLetters(std::string_view a, std::string_view b) {
+bool sameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
@@ -25,32 +25,32 @@ bool SameLetters(std::string_view a, std::string_view b) {
 }
 
 // A token character of a header name (RFC 9110, section 5.6.2).
-bool TokenChar(char c) {
+bool tokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool ControlChar(char c) {
+bool controlChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
 // The authority of a URL's text: between "//" and the next "/", "?" or "#".
-std::string_view Authority(std::string_view text) {
+std::string_view authority(std::string_view text) {
   const std::size_t start = text.find("//");
   if (start == std::string_view::npos) return {};
   std::string_view rest = text.substr(start + 2);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-void DropFinalSlashes(boost::urls::url& u) {
+void dropFinalSlashes(boost::urls::url& u) {
   std::string path = u.path();
   while (!path.empty() && path.back() == '/') path.pop_back();
   u.set_path(path);
 }
 
 // The text two targets are compared by: origin and path prefix.
-std::string Identity(const BackendTarget& t) {
+std::string identity(const BackendTarget& t) {
   return http::Origin(t.base) + std::string(t.base.encoded_path());
 }
 
@@ -60,14 +60,14 @@ Result<BackendTarget> TargetOfAddress(std::string_view address) {
   auto parsed = ParseUrl("http://" + std::string(address));
   if (!parsed.ok()) return parsed.failure();
   BackendTarget t{std::move(*parsed), {}};
-  DropFinalSlashes(t.base);
+  dropFinalSlashes(t.base);
   return t;
 }
 
 Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) {
   const std::string name(flag);
   // Checked before parsing, whose failure would quote the text with its password.
-  if (Authority(text).find('@') != std::string_view::npos) {
+  if (authority(text).find('@') != std::string_view::npos) {
     return Failure{name + ": a URL with user information is not accepted; send credentials "
                           "with --prometheus-header"};
   }
@@ -76,7 +76,7 @@ Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) 
   const std::size_t scheme_end = text.find("://");
   const std::string_view scheme =
       text.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end);
-  if (!SameLetters(scheme, "http") && !SameLetters(scheme, "https")) {
+  if (!sameLetters(scheme, "http") && !sameLetters(scheme, "https")) {
     return Failure{quoted + ": the scheme must be http or https"};
   }
   auto parsed = ParseUrl(text);
@@ -87,7 +87,7 @@ Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) 
   if (u.has_fragment()) return Failure{quoted + ": a URL with a fragment is not accepted"};
   BackendTarget t{*parsed, {}};
   t.base.normalize_scheme();
-  DropFinalSlashes(t.base);
+  dropFinalSlashes(t.base);
   return t;
 }
 
@@ -98,15 +98,15 @@ Result<std::pair<std::string, std::string>> ParseBackendHeader(std::string_view 
   }
   const std::string_view name = text.substr(0, colon);
   std::string_view value = text.substr(colon + 1);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar)) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) {
     return Failure{"prometheus-header: " + Quote(name) + " is not a header name"};
   }
   for (std::string_view own : kOwnFields) {
-    if (SameLetters(name, own)) {
+    if (sameLetters(name, own)) {
       return Failure{"prometheus-header " + Quote(name) + ": Scopegate sets this field itself"};
     }
   }
-  if (std::any_of(value.begin(), value.end(), ControlChar)) {
+  if (std::any_of(value.begin(), value.end(), controlChar)) {
     return Failure{"prometheus-header " + Quote(name) +
                    ": the value holds a line break or another control character"};
   }
@@ -128,7 +128,7 @@ Result<std::vector<BackendTarget>> BackendTargets(const Config& cfg) {
   if (!cfg.PrometheusFallbackUrl.empty()) {
     auto fallback = TargetOfUrl("prometheus-fallback-url", cfg.PrometheusFallbackUrl);
     if (!fallback.ok()) return fallback.failure();
-    if (Identity(*fallback) == Identity(targets.front())) {
+    if (identity(*fallback) == identity(targets.front())) {
       return Failure{"prometheus-fallback-url " + Quote(cfg.PrometheusFallbackUrl) +
                      ": the fallback is the primary backend"};
     }

@@ -17,18 +17,18 @@ namespace {
 constexpr const char* kRetryAfterSeconds = "5";
 
 // A refusal as Prometheus writes its own errors.
-std::string ErrorDocument(std::string_view type, std::string_view message) {
+std::string errorDocument(std::string_view type, std::string_view message) {
   return "{\"status\":\"error\",\"errorType\":\"" + std::string(type) + "\",\"error\":\"" +
          std::string(message) + "\"}";
 }
 
 // Whether the other backend is asked after this outcome: no answer, or the answer of a
 // proxy or server that could not serve the request.
-bool FailsOver(const Result<BackendClient::Answer>& answer) {
+bool failsOver(const Result<BackendClient::Answer>& answer) {
   return !answer.ok() || answer->status == 502 || answer->status == 503 || answer->status == 504;
 }
 
-std::string Cause(const Result<BackendClient::Answer>& answer) {
+std::string cause(const Result<BackendClient::Answer>& answer) {
   return answer.ok() ? "answered " + std::to_string(answer->status) : answer.error();
 }
 
@@ -36,7 +36,7 @@ constexpr const char* kBackendNames[] = {"primary", "fallback"};
 
 }  // namespace
 
-Result<http::ClientRequest> Forwarder::Request(const BackendClient& backend, http::Request& r,
+Result<http::ClientRequest> Forwarder::clientRequest(const BackendClient& backend, http::Request& r,
                                               std::shared_ptr<const http::QueryText> query,
                                               Use use) const {
   auto request = backend.requestTo(r.target().path, std::move(query));
@@ -51,19 +51,19 @@ Result<http::ClientRequest> Forwarder::Request(const BackendClient& backend, htt
   return request;
 }
 
-boost::asio::awaitable<bool> Forwarder::Ask(http::Request& r,
+boost::asio::awaitable<bool> Forwarder::ask(http::Request& r,
                                            std::shared_ptr<const http::QueryText> query, Use use,
                                            Result<BackendClient::Answer>& answer) const {
   const FailOver::Order order = failOver_.order(FailOver::Clock::now());
   for (std::size_t i = 0; i < order.count; ++i) {
     const std::size_t b = order.backends[i];
-    auto request = Request(*backends_[b], r, query, use);
+    auto request = clientRequest(*backends_[b], r, query, use);
     if (!request.ok()) {
       answer = request.failure();
       co_return false;
     }
     answer = co_await backends_[b]->exchange(std::move(*request));
-    if (!FailsOver(answer)) {
+    if (!failsOver(answer)) {
       failOver_.answered(b);
       break;
     }
@@ -73,14 +73,14 @@ boost::asio::awaitable<bool> Forwarder::Ask(http::Request& r,
     if (i + 1 < order.count) {
       metrics_.FailOver();
       logger_.Warn("msg", std::string("the ") + kBackendNames[b] + " backend failed (" +
-                              Cause(answer) + "); asking the " +
+                              cause(answer) + "); asking the " +
                               kBackendNames[order.backends[i + 1]]);
     }
   }
   co_return true;
 }
 
-apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer, Use use) const {
+apiFuncResult Forwarder::relay(Result<BackendClient::Answer> answer, Use use) const {
   if (!answer.ok()) {
     logger_.Error("err", answer.error());
     return apiFuncResult{{}, 500, Error{500, answer.failure()}};
@@ -94,7 +94,7 @@ apiFuncResult Forwarder::Relay(Result<BackendClient::Answer> answer, Use use) co
   return result;
 }
 
-apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& projectId) const {
+apiFuncResult Forwarder::refusal(Admission::Outcome outcome, const std::string& projectId) const {
   const Admission::Limits& limits = admission_->limits();
   switch (outcome) {
     case Admission::Outcome::kQueueFull: {
@@ -102,7 +102,7 @@ apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& 
       logger_.Warn("msg", "query refused: project " + Quote(projectId) + " has " + limit +
                               " queries waiting (project-max-queued-queries)");
       return apiFuncResult{
-          ErrorDocument("too_many_requests",
+          errorDocument("too_many_requests",
                         "too many queries of this project are waiting: the limit is " + limit),
           429, std::nullopt, {}, nullptr, {{"Retry-After", kRetryAfterSeconds}}};
     }
@@ -112,7 +112,7 @@ apiFuncResult Forwarder::Refusal(Admission::Outcome outcome, const std::string& 
       logger_.Warn("msg", "query refused: a query of project " + Quote(projectId) +
                               " waited " + limit + "s (query-queue-timeout)");
       return apiFuncResult{
-          ErrorDocument("timeout", "the query waited longer than the queue timeout of " + limit + "s"),
+          errorDocument("timeout", "the query waited longer than the queue timeout of " + limit + "s"),
           503, std::nullopt, {}, nullptr, {{"Retry-After", kRetryAfterSeconds}}};
     }
     case Admission::Outcome::kStarted:

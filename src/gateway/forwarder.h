@@ -90,26 +90,26 @@ class Forwarder {
 
  private:
   // Whether confining `r` runs on the offload pool.
-  static bool ConfinedOffThread(http::Request& r) {
+  static bool confinedOffThread(http::Request& r) {
     return r.target().raw_query.size() + r.body().size() > kInlineRequestBytes;
   }
 
   // The request to send to `backend` for `r` with `query` (and the coding to ask for), or
   // the failure to build its URL.
-  Result<http::ClientRequest> Request(const BackendClient& backend, http::Request& r,
+  Result<http::ClientRequest> clientRequest(const BackendClient& backend, http::Request& r,
                                       std::shared_ptr<const http::QueryText> query, Use use) const;
 
   // Sends `r` with `query` to the backends in their order until one answers with neither
   // 502, 503 nor 504, or the client goes away, and sets `answer` to the last answer or
   // failure. Returns false, with the failure in `answer`, when a request could not be built.
-  boost::asio::awaitable<bool> Ask(http::Request& r, std::shared_ptr<const http::QueryText> query,
+  boost::asio::awaitable<bool> ask(http::Request& r, std::shared_ptr<const http::QueryText> query,
                                    Use use, Result<BackendClient::Answer>& answer) const;
 
   // The answer to relay for Prometheus's `answer`, or 500 with its failure logged.
-  apiFuncResult Relay(Result<BackendClient::Answer> answer, Use use) const;
+  apiFuncResult relay(Result<BackendClient::Answer> answer, Use use) const;
 
   // The answer to a request of `projectId` that admission did not start.
-  apiFuncResult Refusal(Admission::Outcome outcome, const std::string& projectId) const;
+  apiFuncResult refusal(Admission::Outcome outcome, const std::string& projectId) const;
 
   const std::vector<const BackendClient*> backends_;
   FailOver& failOver_;
@@ -132,7 +132,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
     confined = confine();
     return true;
   };
-  if (ConfinedOffThread(r)) {
+  if (confinedOffThread(r)) {
     co_await Offload(job);
   } else {
     job();
@@ -142,14 +142,14 @@ boost::asio::awaitable<apiFuncResult> Forwarder::forward(http::Request& r,
   Admission::Slot slot;  // held until the exchange ends
   if (admission_ != nullptr) {
     auto [outcome, started] = co_await admission_->Enter(projectId);
-    if (outcome != Admission::Outcome::kStarted) co_return Refusal(outcome, projectId);
+    if (outcome != Admission::Outcome::kStarted) co_return refusal(outcome, projectId);
     slot = std::move(started);
   }
   Result<BackendClient::Answer> answer = Failure{""};
-  const bool sent = co_await Ask(
+  const bool sent = co_await ask(
       r, std::move(std::get<std::shared_ptr<const http::QueryText>>(confined)), use, answer);
   if (!sent) co_return apiFuncResult{{}, 500, Error{500, answer.failure()}};
-  co_return Relay(std::move(answer), use);
+  co_return relay(std::move(answer), use);
 }
 
 }  // namespace scopegate
