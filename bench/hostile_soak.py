@@ -684,6 +684,10 @@ def start_scopegate(binary, d, upstream, backend):
         proc = start([binary, "--listen-address=127.0.0.1:%d" % port,
                       "--prometheus-address=127.0.0.1:%d" % upstream,
                       "--backend-auth-url=http://127.0.0.1:%d/whoami" % backend,
+                      # The tokens cached before the load stay cached for the whole run: when
+                      # one expires, the revalidation may be led by a client of the mix that
+                      # leaves, and every request collapsed onto it then gets 500 (as meant).
+                      "--cache-item-ttl=86400",
                       "--log-level=info"], log_path, env)
         if wait_listening(port, proc):
             return proc, port, log_path

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "src/auth/scope.h"
 #include "src/auth/session.h"
 #include "src/auth/token.h"
 #include "src/common/parse_url.h"
+#include "src/http/client/request.h"
 
 namespace scopegate {
 
@@ -114,13 +116,23 @@ asio::awaitable<authResult> Authenticator::ask(const Credential& credential,
     logger_.Error("err", request.error());
     co_return Failed(request.failure());
   }
+  const std::string url = http::Redacted(request->url.view());  // as failures show it
   Result<http::ClientResponse> answer = co_await client_.Exchange(std::move(*request));
   if (!answer.ok()) {
     logger_.Error("err", answer.error());
     co_return Failed(answer.failure());
   }
   if (answer->status != 200) co_return Refused();
-  // A body cut short (by the time limit, say) is decoded for what it holds.
+  // A body cut short because the client went away is a cancelled exchange, whenever the
+  // cancellation came: decoded, the few bytes read would refuse a valid credential for
+  // every request collapsed onto this one.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (answer->body_failure && cancellation.cancelled() != asio::cancellation_type::none) {
+    Failure cancelled{"Get " + http::Quote(url) + ": " + *answer->body_failure};
+    logger_.Error("err", cancelled.message);
+    co_return Failed(std::move(cancelled));
+  }
+  // A body cut short otherwise (by the time limit, say) is decoded for what it holds.
   logger_.InfoBytes("msg", answer->body);
 
   co_return credential.keystone ? Decide(DecodeToken(answer->body), all_projects)

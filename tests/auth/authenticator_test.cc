@@ -394,19 +394,38 @@ TEST_F(AuthenticateTest, ConcurrentRequestsCollapsePerCacheKey) {
   EXPECT_EQ(backend_.requests().size(), 2u);
 }
 
+// The leader's client goes away before the answer's header, or while its body arrives: the
+// leader and its waiters get 500 either way, never the refusal a cut body would decode to.
 TEST_F(AuthenticateTest, LeaderCancelledGivesAll500) {
-  Answer({.body = kSession, .delay = 5s});
-  asio::cancellation_signal gone;
-  auto leader = Start({{"X-Auth-Token", "tok"}}, "", gone.slot());
-  auto waiter = Start({{"X-Auth-Token", "tok"}});
-  Turn([&] { return !backend_.requests().empty(); });
-  asio::post(ctx_, [&] { gone.emit(asio::cancellation_type::terminal); });
-  authResult l = Await(leader);
-  authResult w = Await(waiter);
-  ExpectError(l, 500);
-  ExpectError(w, 500);
-  EXPECT_NE(l.err->e->message.find("context canceled"), std::string::npos);
-  EXPECT_EQ(backend_.requests().size(), 1u);
+  const Reply cases[] = {
+      {.body = kSession, .delay = 5s},
+      {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"project_"},
+  };
+  for (const Reply& reply : cases) {
+    SCOPED_TRACE(reply.raw ? "after the header" : "before the header");
+    cfg_.CacheItemTTL = 0;
+    Rebuild();
+    Answer(reply);
+    const std::size_t before = backend_.requests().size();
+    asio::cancellation_signal gone;
+    auto leader = Start({{"X-Auth-Token", "tok"}}, "", gone.slot());
+    auto waiter = Start({{"X-Auth-Token", "tok"}});
+    Turn([&] { return backend_.requests().size() > before; });
+    if (reply.raw) {  // the header has arrived once the stand-in wrote it
+      auto written = std::chrono::steady_clock::now() + 100ms;
+      Turn([&] { return std::chrono::steady_clock::now() > written; });
+    }
+    asio::post(ctx_, [&] { gone.emit(asio::cancellation_type::terminal); });
+    authResult l = Await(leader);
+    authResult w = Await(waiter);
+    ExpectError(l, 500);
+    ExpectError(w, 500);
+    EXPECT_NE(l.err->e->message.find("context canceled"), std::string::npos);
+    EXPECT_EQ(backend_.requests().size() - before, 1u);
+    auto records = log_.Take();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().rfind("level=error err=", 0), 0u) << records.back();
+  }
 }
 
 constexpr const char* kAdminToken =
