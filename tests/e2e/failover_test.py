@@ -378,6 +378,14 @@ class FailoverTest(harness.ServersTestCase):
                    if r.start < t_cont and r.end > t_freeze and r.end - r.start >= WAITED]
         during_freeze = [r for r in records if r.start < t_cont and r.end > t_freeze]
         longest = max((r.end - r.start for r in during_freeze), default=0.0)
+        # The one moment /-/ready may answer 503 with a replica up: when the frozen B gives up
+        # on its first query, A's last exchange was its refusal when it was killed, and A has
+        # not yet answered the query that fails over to it.
+        first_waiter = min(waiters, key=lambda r: r.end, default=None)
+        moment = ((first_waiter.start + ANSWER_TIMEOUT - 0.25, first_waiter.end + 0.25)
+                  if first_waiter else (0, 0))
+        not_ready = [(round(sent - t0, 3), status, sent < moment[1] and received > moment[0])
+                     for sent, received, status in load.ready if status != 200]
         lines = ["%d queries from %d clients in %.1f s (A killed at %.1f s, up again at %.1f s,"
                  " B frozen at %.1f s for %.1f s)"
                  % (len(records), CLIENTS, t_end - t0, t_kill - t0, t_up - t0, t_freeze - t0,
@@ -392,6 +400,8 @@ class FailoverTest(harness.ServersTestCase):
         lines.append("counters at the end: %s"
                      % ", ".join("%s=%d" % ("/".join(k) if isinstance(k, tuple) else k, v)
                                  for k, v in sorted(final.items(), key=str)))
+        lines.append("/-/ready: %d probes; not 200 (at, answer, in that moment): %s"
+                     % (len(load.ready), not_ready))
         print("\n".join(lines))
         sys.stdout.flush()
 
@@ -437,15 +447,8 @@ class FailoverTest(harness.ServersTestCase):
             self.assertEqual(answered, len(work) + len(records))
             self.assertEqual(final[("primary", "canceled")] + final[("fallback", "canceled")], 0)
 
-        # /-/ready stays 200: one replica was up all along. The one moment it may not is when
-        # the frozen B gives up on its first query: A's last exchange was its refusal when it
-        # was killed, and it has not answered yet the query that fails over to it.
-        first_waiter = min(waiters, key=lambda r: r.end, default=None)
-        moment = ((first_waiter.start + ANSWER_TIMEOUT - 0.25, first_waiter.end + 0.25)
-                  if first_waiter else (0, 0))
-        not_ready = [(sent - t0, status) for sent, received, status in load.ready
-                     if status != 200 and not (sent < moment[1] and received > moment[0])]
-        self.assertEqual(not_ready, [])
+        # /-/ready stays 200: one replica was up all along.
+        self.assertEqual([p for p in not_ready if not p[2]], [])
         self.assertGreater(len(load.ready), (t_end - t0) * 5)
 
     def test_both_replicas_down(self):
