@@ -3,7 +3,9 @@
 # for the tests that put a Prometheus-compatible engine behind Scopegate. It serves the query
 # API at / and under /prometheus.
 #
-#   victoria.sh start DIR PORT DATASET   DATASET is "full" or "p1-only" (see gen_metrics.py)
+#   victoria.sh start DIR PORT DATASET [--auth=USER:PASSWORD]
+#                         DATASET is "full" or "p1-only" (see gen_metrics.py); with --auth,
+#                         every request must carry that HTTP Basic credential
 #   victoria.sh stop DIR
 #
 # DIR holds everything: the storage, the log, the PID file. The data is imported once through
@@ -18,20 +20,25 @@ python=/usr/bin/python3
 end=1700000000
 
 usage() {
-  echo "usage: $0 start DIR PORT DATASET | stop DIR" >&2
+  echo "usage: $0 start DIR PORT DATASET [--auth=USER:PASSWORD] | stop DIR" >&2
   exit 2
 }
+
+auth=""  # USER:PASSWORD when the instance demands it
+
+# curl with the instance's credential, if any.
+ask() { if [ -n "$auth" ]; then curl -u "$auth" "$@"; else curl "$@"; fi; }
 
 # shellcheck source=processes.sh
 . "$here/processes.sh"
 
 alive() { [ -f "$1/victoria.pid" ] && running "$(cat "$1/victoria.pid")"; }
 
-healthy() { curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/health"; }
+healthy() { ask -sf -o /dev/null --max-time 1 "http://127.0.0.1:$1/health"; }
 
 # The number of samples the engine finds in the data's two hours.
 searchable_samples() {
-  curl -sf --max-time 5 "http://127.0.0.1:$1/api/v1/query" \
+  ask -sf --max-time 5 "http://127.0.0.1:$1/api/v1/query" \
     --data-urlencode 'query=sum(count_over_time({__name__=~".+"}[3h]))' \
     --data-urlencode "time=$end" |
     "$python" -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]
@@ -60,7 +67,13 @@ prepare() {
 stop() { stop_pid_file "$1/victoria.pid"; }
 
 start() {
-  local dir=$1 port=$2 dataset=$3 want got=""
+  local dir=$1 port=$2 dataset=$3 want got="" credential=()
+  case "${4:-}" in
+    "") ;;
+    --auth=?*:*) auth=${4#--auth=} ;;
+    *) usage ;;
+  esac
+  [ -z "$auth" ] || credential=(-httpAuth.username="${auth%%:*}" -httpAuth.password="${auth#*:}")
   case "$dataset" in full | p1-only) ;; *) usage ;; esac
   valid_port "$port" || {
     echo "victoria.sh: port must be in 1..32767 (got $port)" >&2
@@ -69,7 +82,7 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if alive "$dir"; then
-    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset" ] && healthy "$port"; then
+    if [ "$(cat "$dir/instance" 2>/dev/null)" = "$port $dataset $auth" ] && healthy "$port"; then
       return 0
     fi
     stop "$dir"
@@ -83,17 +96,17 @@ start() {
   [ -f "$dir/imported" ] || rm -rf "$dir/data"
   # No response cache: a query asked before the import ended would otherwise be remembered.
   setsid victoria-metrics -storageDataPath="$dir/data" -retentionPeriod=100y \
-    -httpListenAddr="127.0.0.1:$port" -search.disableCache -search.maxConcurrentRequests=16 \
+    -httpListenAddr="127.0.0.1:$port" -search.disableCache "${credential[@]}" \
     </dev/null >"$dir/victoria.log" 2>&1 &
   echo $! >"$dir/victoria.pid"
-  echo "$port $dataset" >"$dir/instance"
+  echo "$port $dataset $auth" >"$dir/instance"
   for _ in $(seq 200); do
     alive "$dir" || break
     healthy "$port" && break
     sleep 0.05
   done
   if alive "$dir" && healthy "$port" && [ ! -f "$dir/imported" ]; then
-    if curl -sf --max-time 60 -o /dev/null --data-binary @"$dir/import.txt" \
+    if ask -sf --max-time 60 -o /dev/null --data-binary @"$dir/import.txt" \
       "http://127.0.0.1:$port/api/v1/import/prometheus"; then
       touch "$dir/imported"
     fi
@@ -102,7 +115,7 @@ start() {
   want=$(cat "$dir/samples")
   for _ in $(seq 100); do
     if ! alive "$dir" || [ ! -f "$dir/imported" ]; then break; fi
-    curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/internal/force_flush" || true
+    ask -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/internal/force_flush" || true
     got=$(searchable_samples "$port" || true)
     [ "$got" = "$want" ] && return 0
     sleep 0.1
@@ -115,7 +128,7 @@ start() {
 }
 
 case "${1:-}" in
-  start) [ $# -eq 4 ] || usage; shift; start "$@" ;;
+  start) [ $# -ge 4 ] && [ $# -le 5 ] || usage; shift; start "$@" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac

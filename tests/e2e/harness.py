@@ -14,6 +14,7 @@ Set SCOPEGATE_E2E_KEEP=1 to keep the scratch directory (it is kept anyway when a
 """
 
 import atexit
+import base64
 import http.client
 import json
 import os
@@ -188,32 +189,41 @@ class Prometheus(Endpoint):
 
 class PrefixedEndpoint(Endpoint):
     """An endpoint that serves its API under a path prefix: get("/api/v1/query") asks
-    prefix + "/api/v1/query"."""
+    prefix + "/api/v1/query", with the given headers added to every request."""
 
-    def __init__(self, port, prefix):
+    def __init__(self, port, prefix, headers=None):
         super().__init__(port)
         self.prefix = prefix
+        self.headers = dict(headers or {})
+
+    def _headers(self, headers):
+        return dict(self.headers, **(headers or {}))
 
     def get(self, path, params=None, headers=None):
-        return super().get(self.prefix + path, params, headers)
+        return super().get(self.prefix + path, params, self._headers(headers))
 
     def post_form(self, path, form, params=None, headers=None):
-        return super().post_form(self.prefix + path, form, params, headers)
+        return super().post_form(self.prefix + path, form, params, self._headers(headers))
 
     def post(self, path, params=None, headers=None, body=b""):
-        return super().post(self.prefix + path, params, headers, body)
+        return super().post(self.prefix + path, params, self._headers(headers), body)
 
 
 class Victoria(Endpoint):
     """A running VictoriaMetrics over a data set (scripts/victoria.sh). It serves the query API
-    at / and, as a cluster's query nodes do, under PREFIX."""
+    at / and, as a cluster's query nodes do, under PREFIX. With auth (user, password) every
+    request must carry that Basic credential (authorization gives the header's value)."""
 
     PREFIX = "/prometheus"
 
-    def __init__(self, port, directory, dataset):
+    def __init__(self, port, directory, dataset, auth=None):
         super().__init__(port)
         self.dir = directory
         self.dataset = dataset
+        self.authorization = None
+        if auth:
+            self.authorization = "Basic " + base64.b64encode(
+                ("%s:%s" % auth).encode()).decode()
 
     @property
     def url(self):
@@ -221,7 +231,9 @@ class Victoria(Endpoint):
         return "http://127.0.0.1:%d%s" % (self.port, self.PREFIX)
 
     def at_prefix(self):
-        return PrefixedEndpoint(self.port, self.PREFIX)
+        """The API under PREFIX, asked with the credential."""
+        return PrefixedEndpoint(self.port, self.PREFIX, self.authorization and
+                                {"Authorization": self.authorization})
 
 
 class Keystone(Endpoint):
@@ -402,21 +414,23 @@ class Harness:
                 return Prometheus(port, d, dataset)
         raise RuntimeError("prometheus.sh start failed: %s" % r.stderr)
 
-    def victoria(self, dataset):
+    def victoria(self, dataset, auth=None):
         """Starts a VictoriaMetrics over the "full" or "p1-only" data set; returns once every
-        sample is searchable."""
+        sample is searchable. auth, a (user, password) pair, makes it demand that Basic
+        credential of every request."""
         d = self._path("victoria-" + dataset)
         script = os.path.join(SCRIPTS, "victoria.sh")
         self._register(lambda: subprocess.run([script, "stop", d], check=False))
+        extra = ["--auth=%s:%s" % auth] if auth else []
         for attempt in range(3):
             port = free_port()
             t0 = time.monotonic()
-            r = subprocess.run([script, "start", d, str(port), dataset],
+            r = subprocess.run([script, "start", d, str(port), dataset] + extra,
                                capture_output=True, text=True)
             if r.returncode == 0:
                 _note("victoria-metrics %s ready on %d in %.2f s"
                       % (dataset, port, time.monotonic() - t0))
-                return Victoria(port, d, dataset)
+                return Victoria(port, d, dataset, auth)
         raise RuntimeError("victoria.sh start failed: %s" % r.stderr)
 
     def keystone(self):
