@@ -193,12 +193,13 @@ def compare(tag, query, got, want):
     return None
 
 
-def check_oracle(full, oracle):
-    """The oracle must hold exactly full's series of project p1, or the proof proves nothing."""
+def check_oracle(full, oracle, same=lambda a, b: a.body == b.body):
+    """The oracle must hold exactly full's series of project p1, or the proof proves nothing.
+    same(a, b) tells whether two answers agree."""
     for path, params in evaluations():
         a = full.get(path, dict(params, query='{__name__=~".+",project_id="p1"}'))
         b = oracle.get(path, dict(params, query='{__name__=~".+"}'))
-        if a.status != 200 or a.body != b.body or len(a.json()["data"]["result"]) < 40:
+        if a.status != 200 or not same(a, b) or len(a.json()["data"]["result"]) < 40:
             raise AssertionError("p1-only is not full's p1 slice at %s %s" % (path, params))
 
 
