@@ -105,10 +105,7 @@ EOF
 
 start() {
   local dir=$1 port=$2
-  [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 32768 ] || {
-    echo "keystone.sh: port must be in 1..32767 (got $port)" >&2
-    exit 2
-  }
+  require_port "$port"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if alive "$dir"; then

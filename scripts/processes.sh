@@ -19,3 +19,11 @@ stop_pid_file() {
   fi
   rm -f "$file"
 }
+
+# Exits with status 2 and a line naming the calling script unless PORT is a port below 32768
+# (the servers of the tests and the demo stay out of the ephemeral range).
+require_port() {
+  [[ $1 =~ ^[0-9]+$ ]] && [ "$1" -gt 0 ] && [ "$1" -lt 32768 ] && return 0
+  echo "$(basename "$0"): port must be in 1..32767 (got $1)" >&2
+  exit 2
+}

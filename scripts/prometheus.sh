@@ -37,8 +37,6 @@ stop() {
   stop_pid_file "$1/exporter.pid"
 }
 
-valid_port() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -gt 0 ] && [ "$1" -lt 32768 ]; }
-
 backfill() {
   local dir=$1 dataset=$2 stamp
   stamp="$dataset $(sha256sum "$here/gen_metrics.py" | cut -d' ' -f1)"
@@ -64,10 +62,7 @@ start() {
   done
   case "$dataset" in full | p1-only) ;; *) usage ;; esac
   for arg in "$port" ${tenants:+"$tenants"}; do
-    valid_port "$arg" || {
-      echo "prometheus.sh: port must be in 1..32767 (got $arg)" >&2
-      exit 2
-    }
+    require_port "$arg"
   done
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)

@@ -45,8 +45,6 @@ searchable_samples() {
 print(int(float(r[0]["value"][1])) if r else 0)'
 }
 
-valid_port() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -gt 0 ] && [ "$1" -lt 32768 ]; }
-
 # Writes DIR/import.txt (gen_metrics.py's samples as text exposition lines, timestamps in
 # milliseconds) and DIR/samples (their count), unless they are current.
 prepare() {
@@ -75,10 +73,7 @@ start() {
   esac
   [ -z "$auth" ] || credential=(-httpAuth.username="${auth%%:*}" -httpAuth.password="${auth#*:}")
   case "$dataset" in full | p1-only) ;; *) usage ;; esac
-  valid_port "$port" || {
-    echo "victoria.sh: port must be in 1..32767 (got $port)" >&2
-    exit 2
-  }
+  require_port "$port"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if alive "$dir"; then
