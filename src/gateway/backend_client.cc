@@ -23,8 +23,9 @@ http::ClientOptions BackendOptions(std::optional<std::chrono::milliseconds> answ
   o.redirects_always_get = false;
   // The working bound is the recent need: connections unused for 90 s are closed, traffic
   // or not. These stop a burst from pinning connections to Prometheus, which accepts 512
-  // by default (--web.max-connections): the idle ones of all workers together keep at most
-  // half of them, and leave the rest to its other clients.
+  // by default (--web.max-connections): from each worker's sweep after the burst (within
+  // 10 s) the idle ones of all workers together keep at most half of them, and leave the
+  // rest to its other clients. A load of more queries at once than that keeps its own.
   o.max_idle_per_host = BackendClient::kMaxIdleConnections;
   o.max_idle_total = BackendClient::kMaxIdleConnections;
   o.max_header_bytes = 10 * 1024 * 1024;

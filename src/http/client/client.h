@@ -50,7 +50,8 @@ struct ClientOptions {
   // Idle keep-alive connections kept per scheme, host and port, per io_context: as many
   // as recent concurrency needed, up to this bound.
   std::size_t max_idle_per_host = 2;
-  // Idle keep-alive connections kept by this client on all io_contexts together; none when 0.
+  // Idle keep-alive connections kept by this client on all io_contexts together for longer
+  // than a moment (ConnectionPool says how the surplus is closed); no bound when 0.
   std::size_t max_idle_total = 0;
   // An idle connection unused for this long is closed when its host is next used, or by the
   // serving thread's next sweep (ConnectionPool::SweepThisThread).

@@ -52,14 +52,6 @@ void PoolService::shutdown() {
 
 }  // namespace
 
-bool IdleBudget::Take() {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used >= limit_) return false;
-  } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
-  return true;
-}
-
 ConnectionPool& ConnectionPool::For(boost::asio::execution_context& context,
                                     std::uint64_t client_id, const Limits& limits) {
   std::uint64_t shutdowns = g_shutdowns.load(std::memory_order_acquire);
@@ -99,10 +91,27 @@ ConnectionPool::Stack& ConnectionPool::Live(std::string_view origin, Clock::time
   return it->second;
 }
 
+void ConnectionPool::TrimSurplus(Clock::time_point now) {
+  if (!limits_.shared) return;
+  while (limits_.shared->over()) {
+    Stack* oldest = nullptr;
+    for (auto& [origin, stack] : idle_) {
+      if (!stack.empty() && now - stack.front().idle_since >= kSurplusIdle &&
+          (oldest == nullptr || stack.front().idle_since < oldest->front().idle_since)) {
+        oldest = &stack;
+      }
+    }
+    if (oldest == nullptr) return;
+    oldest->erase(oldest->begin());
+    limits_.shared->Give(1);
+  }
+}
+
 std::optional<ConnectionPool::Clock::time_point> ConnectionPool::Sweep(Clock::time_point now) {
+  for (auto& [origin, stack] : idle_) Expire(stack, now);
+  TrimSurplus(now);
   std::optional<Clock::time_point> next;
   for (auto& [origin, stack] : idle_) {
-    Expire(stack, now);
     if (!stack.empty()) {
       Clock::time_point due = stack.front().idle_since + limits_.idle_timeout;
       next = next ? std::min(*next, due) : due;
@@ -129,8 +138,11 @@ void ConnectionPool::Put(std::string_view origin, std::unique_ptr<ClientConnecti
   c->SetIdle(true);
   Stack& stack = Live(origin, now);
   if (stack.size() >= limits_.max_idle_per_origin) return;
-  if (limits_.shared && !limits_.shared->Take()) return;
   stack.push_back(Kept{std::move(c), now});
+  if (limits_.shared) {
+    limits_.shared->Add();
+    TrimSurplus(now);
+  }
 }
 
 std::size_t ConnectionPool::Idle(std::string_view origin) const {

@@ -4,10 +4,15 @@
 // steady load the same few carry every request and the ones a past burst needed sink to the
 // bottom unused. A connection idle for the idle limit is closed when its origin is next used,
 // or by the next sweep, which a serving thread makes for its own pools every few seconds
-// whether or not traffic comes. At most `max_idle_per_origin` idle ones are kept per origin,
-// and, when the limits name an IdleBudget, at most the budget's limit by all the pools that
-// share it (one client's, on every thread). Nothing bounds the connections in use. One found
-// closed by its peer is dropped when taken, unless the caller asks for no probe.
+// whether or not traffic comes. At most `max_idle_per_origin` idle ones are kept per origin.
+// When the limits name an IdleBudget, the pools that share it (one client's, on every thread)
+// keep at most the budget's limit together beyond a moment: while they hold more, a pool
+// closes its connections idle for kSurplusIdle or longer, oldest first, whenever it keeps
+// another and at its sweep. Under a steady load a connection is idle for microseconds between
+// an answer and the next request, so the load's connections are never closed for the budget
+// however many threads share it; those a burst left are closed at the sweep after it. Nothing
+// bounds the connections in use. One found closed by its peer is dropped when taken, unless
+// the caller asks for no probe.
 //
 // Times are passed in by the caller (the client and the thread's sweep read the steady
 // clock), so that the expiry can be followed step by step.
@@ -39,19 +44,22 @@
 
 namespace scopegate::http {
 
-// The idle connections that several pools may keep together. Thread safety: safe from any
-// thread; the pools that use it share its ownership.
+// The count of the idle connections that several pools keep together, against the number
+// they may keep beyond a moment. Thread safety: safe from any thread; the pools that use it
+// share its ownership.
 class IdleBudget {
  public:
   explicit IdleBudget(std::size_t limit) : limit_(limit) {}
   IdleBudget(const IdleBudget&) = delete;
   IdleBudget& operator=(const IdleBudget&) = delete;
 
-  // Takes a place for one idle connection; false when every place is taken.
-  bool Take();
-  // Gives back the places of `n` idle connections that were closed or taken into use.
+  // Counts one more idle connection.
+  void Add() { used_.fetch_add(1, std::memory_order_relaxed); }
+  // Counts `n` idle connections fewer: closed, or taken into use.
   void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Whether more are kept than the limit.
+  bool over() const { return used() > limit_; }
 
  private:
   const std::size_t limit_;
@@ -61,6 +69,9 @@ class IdleBudget {
 class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How long a connection stays idle before it counts as surplus to a shared budget.
+  static constexpr Clock::duration kSurplusIdle = std::chrono::seconds(1);
 
   struct Limits {
     std::size_t max_idle_per_origin;
@@ -95,11 +106,13 @@ class ConnectionPool {
                                          Probe probe);
 
   // Keeps `c`, idle since `now`, for reuse; closes it instead when `origin` already has the
-  // most idle connections allowed.
+  // most idle connections allowed. Then, while the shared budget is over, closes this pool's
+  // surplus connections (see above).
   void Put(std::string_view origin, std::unique_ptr<ClientConnection> c, Clock::time_point now);
 
-  // Closes, for every origin, the connections idle too long at `now`; gives when the next
-  // of those kept expires, or nothing when none is kept.
+  // Closes, for every origin, the connections idle too long at `now`, then, while the shared
+  // budget is over, the surplus ones; gives when the next of those kept expires, or nothing
+  // when none is kept.
   std::optional<Clock::time_point> Sweep(Clock::time_point now);
 
   // The idle connections kept for `origin`.
@@ -122,6 +135,9 @@ class ConnectionPool {
   Stack& Live(std::string_view origin, Clock::time_point now);
   // Closes the connections of `stack` idle too long at `now`.
   void Expire(Stack& stack, Clock::time_point now);
+  // While the shared budget is over, closes the oldest of this pool's connections that have
+  // been idle for kSurplusIdle at `now`.
+  void TrimSurplus(Clock::time_point now);
 
   const Limits limits_;
   std::unordered_map<std::string, Stack, Hash, std::equal_to<>> idle_;

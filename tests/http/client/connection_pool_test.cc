@@ -142,30 +142,55 @@ TEST_F(ConnectionPoolTest, ASweepClosesWhatExpiredOnEveryOriginWithoutAnyUse) {
   EXPECT_TRUE(Closed(2));
 }
 
-TEST_F(ConnectionPoolTest, PoolsSharingABudgetKeepNoMoreThanItTogether) {
+// Pools that share a budget keep more than it only for a moment: while they are over, a pool
+// that keeps another connection, or sweeps, closes its own connections idle for a second or
+// longer, oldest first. Fresh ones stay, so a load whose connections are idle only between
+// an answer and the next request never loses one however many pools share the budget.
+TEST_F(ConnectionPoolTest, PoolsSharingABudgetCloseTheirSurplus) {
   auto budget = std::make_shared<IdleBudget>(3);
   ConnectionPool one({8, seconds(90), budget}), two({8, seconds(90), budget});
   one.Put(kOrigin, Connect(), t0_);
   one.Put(kOrigin, Connect(), t0_);
   two.Put(kOrigin, Connect(), t0_);
-  two.Put(kOrigin, Connect(), t0_);  // over the budget: closed at once
+  two.Put(kOrigin, Connect(), t0_);  // over the budget, but none has been idle a second
+  EXPECT_EQ(budget->used(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(Closed(i)) << i;
+
+  // A second later `two` keeps one more: its own aged ones go until the budget holds.
+  const auto t1 = t0_ + ConnectionPool::kSurplusIdle;
+  two.Put(kOrigin, Connect(), t1);
   EXPECT_EQ(budget->used(), 3u);
+  EXPECT_TRUE(Closed(2));
   EXPECT_TRUE(Closed(3));
+  EXPECT_FALSE(Closed(4));
+  EXPECT_FALSE(Closed(0));  // `one`'s are left to `one`
+  EXPECT_FALSE(Closed(1));
+
+  // Over again: `one` closes its oldest aged one; a sweep closes the surplus too, and only
+  // while the budget is over.
+  one.Put(kOrigin, Connect(), t1);
+  EXPECT_EQ(budget->used(), 3u);
+  EXPECT_TRUE(Closed(0));
+  EXPECT_FALSE(Closed(1));
+  two.Put(kOrigin, Connect(), t1);  // over again, with nothing of `two`'s aged
+  EXPECT_EQ(budget->used(), 4u);
+  one.Sweep(t1);
+  EXPECT_EQ(budget->used(), 3u);
+  EXPECT_TRUE(Closed(1));
+  one.Sweep(t1 + seconds(5));  // not over: nothing goes
+  EXPECT_EQ(budget->used(), 3u);
 
   // Places come back as connections are taken, expire, or go with their pool.
-  auto taken = one.Take(kOrigin, t0_, kPeer);
+  auto taken = one.Take(kOrigin, t1, kPeer);
   EXPECT_EQ(budget->used(), 2u);
-  two.Put(kOrigin, Connect(), t0_ + seconds(10));
-  EXPECT_EQ(budget->used(), 3u);
-  EXPECT_FALSE(Closed(4));
-  two.Sweep(t0_ + seconds(95));
-  EXPECT_EQ(budget->used(), 2u);
+  two.Sweep(t1 + seconds(95));
+  EXPECT_EQ(budget->used(), 0u);
   {
     ConnectionPool three({8, seconds(90), budget});
-    three.Put(kOrigin, std::move(taken), t0_);
-    EXPECT_EQ(budget->used(), 3u);
+    three.Put(kOrigin, std::move(taken), t1);
+    EXPECT_EQ(budget->used(), 1u);
   }
-  EXPECT_EQ(budget->used(), 2u);
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST_F(ConnectionPoolTest, AThreadSweepsThePoolsOfItsIoContext) {
