@@ -365,22 +365,24 @@ TEST_F(AuthenticateTest, CachedDecisionIsFinal) {
   EXPECT_EQ(backend_.requests().size(), 2u);
 }
 
-TEST_F(AuthenticateTest, TtlZeroValidatesEveryTime) {
-  cfg_.CacheItemTTL = 0;
-  Rebuild();
-  Answer({.body = kSession});
-  ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
-  ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
-  EXPECT_EQ(backend_.requests().size(), 2u);
-}
-
-TEST_F(AuthenticateTest, CapacityZeroValidatesEveryTime) {
-  cfg_.CacheMaxSize = 0;
-  Rebuild();
-  Answer({.body = kSession});
-  ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
-  ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
-  EXPECT_EQ(backend_.requests().size(), 2u);
+// A cache of no lifetime, or of no room, keeps nothing: every request is validated.
+TEST_F(AuthenticateTest, ZeroSizedCacheValidatesEveryTime) {
+  const struct {
+    const char* name;
+    int64_t Config::*field;
+  } cases[] = {{"ttl 0", &Config::CacheItemTTL}, {"capacity 0", &Config::CacheMaxSize}};
+  const Config base = cfg_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_ = base;
+    cfg_.*c.field = 0;
+    Rebuild();
+    Answer({.body = kSession});
+    const std::size_t before = backend_.requests().size();
+    ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
+    ExpectProject(Run({{"X-Auth-Token", "tok"}}), "p2");
+    EXPECT_EQ(backend_.requests().size() - before, 2u);
+  }
 }
 
 TEST_F(AuthenticateTest, ConcurrentRequestsCollapsePerCacheKey) {

@@ -31,6 +31,7 @@ import json
 import math
 import os
 import secrets
+import shutil
 import sys
 import threading
 import time
@@ -194,10 +195,18 @@ def run(binary):
         return status
 
 
+# ctest reads this status as "skipped" (SKIP_RETURN_CODE in tests/e2e/CMakeLists.txt).
+SKIPPED = 77
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write(__doc__)
         return 2
+    if shutil.which("victoria-metrics") is None:
+        print("e2e_engine skipped: victoria-metrics is not installed "
+              "(Debian's package victoria-metrics; scripts/install-deps.sh installs it)")
+        return SKIPPED
     return run(argv[1])
 
 
