@@ -44,8 +44,7 @@ Result<http::ClientRequest> Forwarder::clientRequest(const BackendClient& backen
   request->method = r.method() == "POST" ? boost::beast::http::verb::post
                                          : boost::beast::http::verb::get;
   if (passCoding_ && use == Use::kRelayed) {
-    request->headers.set(boost::beast::http::field::accept_encoding,
-                         http::AcceptsGzip(r.headers()) ? "gzip" : "identity");
+    request->accept_encoding = http::AcceptsGzip(r.headers()) ? "gzip" : "identity";
   }
   if (logger_.Writes(Level::kDebug)) logger_.Debug("msg", http::WholeUrl(*request));
   return request;

@@ -210,19 +210,20 @@ class Client::Impl {
     Answer answer;       // to be: its pool key and whether gzip was asked are known
   };
 
-  // Routes a request to `url` with the caller's `headers`; fails as sending it would (a
-  // scheme other than http and https, no host, no usable proxy, fields that cannot be sent).
-  // A plain function, so that the URLs it handles take no room in Send's coroutine frame.
+  // Routes a request to `url` with the caller's `headers` and `coding` (see
+  // ClientRequest::accept_encoding); fails as sending it would (a scheme other than http and
+  // https, no host, no usable proxy, fields that cannot be sent). A plain function, so that
+  // the URLs it handles take no room in Send's coroutine frame.
   Result<Route> Plan(bhttp::verb method, const boost::urls::url_view_base& url,
-                     const bhttp::fields& headers) const;
+                     const bhttp::fields& headers, std::string_view coding) const;
 
   // Sends one request and reads the answer's header. A `repeatable` request is sent again
   // on a new connection when a reused one turns out closed before any byte of the answer.
   // Requires `url` to live until the answer's header has been read.
   asio::awaitable<Result<Answer>> Send(bhttp::verb method, bool repeatable,
                                        const boost::urls::url_view_base& url,
-                                       const QueryText* query,
-                                       const bhttp::fields& headers, ConnectionPool& pool,
+                                       const QueryText* query, const bhttp::fields& headers,
+                                       std::string_view coding, ConnectionPool& pool,
                                        ClientDeadline& deadline);
   asio::awaitable<ClientResponse> ReadBody(Answer&& answer, ConnectionPool& pool,
                                            ClientDeadline& deadline);
@@ -267,7 +268,8 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
   for (int sent = 1;; ++sent) {
     const bool repeatable = req.repeatable || Idempotent(method);
     Result<Answer> answer =
-        co_await Send(method, repeatable, current(), query, headers, pool, deadline);
+        co_await Send(method, repeatable, current(), query, headers, req.accept_encoding, pool,
+                      deadline);
     if (!answer.ok()) co_return Framed(first_method, Shown(current(), query), answer.error());
     const bhttp::fields& head = answer->parser->fields();
     unsigned status = answer->parser->status();
@@ -294,7 +296,8 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::Exchange(ClientRequest& re
 
 Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
                                                const boost::urls::url_view_base& base,
-                                               const bhttp::fields& headers) const {
+                                               const bhttp::fields& headers,
+                                               std::string_view coding) const {
   const boost::urls::url_view url(base);
   if (url.scheme() != "http" && url.scheme() != "https") {
     return Failure{"unsupported protocol scheme " + Quote(url.scheme())};
@@ -319,10 +322,11 @@ Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
         DialTarget{std::string(url.host_address()), std::string(EffectivePort(url)), tls};
     route.answer.origin = Origin(url);
   }
-  route.answer.asked_gzip = MayAskGzip(headers);
-  route.answer.decodes_gzip = route.answer.asked_gzip || !KeepsCoding(headers);
-  OutgoingRequest out{method, url, &headers, options_.user_agent, route.answer.asked_gzip,
-                      std::nullopt};
+  route.answer.asked_gzip = coding.empty() && MayAskGzip(headers);
+  const bool keeps = coding.empty() ? KeepsCoding(headers) : coding == "gzip";
+  route.answer.decodes_gzip = route.answer.asked_gzip || !keeps;
+  OutgoingRequest out{method, url, &headers, options_.user_agent,
+                      route.answer.asked_gzip ? "gzip" : coding, std::nullopt};
   if (proxy) out.proxy = boost::urls::url_view(*proxy);
   Result<RequestBytes> bytes = SerializeRequest(out);
   if (!bytes.ok()) return bytes.failure();
@@ -332,10 +336,10 @@ Result<Client::Impl::Route> Client::Impl::Plan(bhttp::verb method,
 
 asio::awaitable<Result<Client::Impl::Answer>> Client::Impl::Send(
     bhttp::verb method, bool repeatable, const boost::urls::url_view_base& url,
-    const QueryText* query, const bhttp::fields& headers, ConnectionPool& pool,
-    ClientDeadline& deadline) {
+    const QueryText* query, const bhttp::fields& headers, std::string_view coding,
+    ConnectionPool& pool, ClientDeadline& deadline) {
   if (auto why = deadline.Interruption()) co_return Failure{*why};
-  Result<Route> route = Plan(method, url, headers);
+  Result<Route> route = Plan(method, url, headers, coding);
   if (!route.ok()) co_return route.failure();
   Answer& answer = route->answer;
   const RequestBytes& bytes = route->bytes;

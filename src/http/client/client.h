@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -82,6 +83,11 @@ struct ClientRequest {
   // Further header fields (X-Auth-Token, Cookie, ...). Credential fields are not carried
   // by a redirect to another scheme, host or port.
   boost::beast::http::fields headers;
+  // The Accept-Encoding to send (static text), as a field of `headers` would be but without
+  // building one: "gzip" keeps a gzip answer as it came (the caller relays it), any other
+  // coding has a coded answer decoded; `headers` must then name no Accept-Encoding. Empty:
+  // `headers` decide, and when they name none the client asks for gzip and decodes it.
+  std::string_view accept_encoding;
   // Whether the request may go out a second time, whatever its method, when a reused
   // connection turns out closed before any byte of the answer: the server only reads what
   // it asks for. A GET always may.

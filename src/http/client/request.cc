@@ -99,7 +99,7 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r) {
     }
     AddField(out, f.name_string(), f.value());
   }
-  if (r.ask_gzip) AddField(out, "Accept-Encoding", "gzip");
+  if (!r.accept_encoding.empty()) AddField(out, "Accept-Encoding", r.accept_encoding);
   out.append("\r\n");
   return bytes;
 }

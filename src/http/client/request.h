@@ -24,7 +24,7 @@ struct OutgoingRequest {
   boost::urls::url_view url;                       // http or https, with a host
   const boost::beast::http::fields* headers;       // the caller's fields
   std::string_view user_agent;                     // sent unless the caller's fields have one
-  bool ask_gzip = false;                           // add "Accept-Encoding: gzip"
+  std::string_view accept_encoding;                // added as Accept-Encoding when set
   std::optional<boost::urls::url_view> proxy;      // absolute-form target and proxy login
 };
 
