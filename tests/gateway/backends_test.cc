@@ -1,13 +1,21 @@
-// The backends of the forwarding step: the targets the flags name, the order in which a
-// request asks the primary and its fallback, and the whole gateway in front of two stand-in
-// backends that fail in each way a server can.
+// The backends of the forwarding step: the targets the flags name, an https backend's
+// verification, the order in which a request asks the primary and its fallback, and the
+// whole gateway in front of two stand-in backends that fail in each way a server can.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,6 +28,8 @@
 #include "tests/gateway/served_gateway.h"
 #include "tests/gateway/stand_in_server.h"
 #include "tests/gateway/stderr_capture.h"
+#include "tests/http/client/stand_in.h"
+#include "tests/http/client/test_pki.h"
 
 namespace scopegate {
 namespace {
@@ -137,6 +147,61 @@ TEST(FailOverTest, FailedBackendsBackOffThenComeFirstAgain) {
   alone.failed(0, t0);
   EXPECT_EQ(alone.order(t0).count, 1u);  // a lone backend is always asked
   EXPECT_FALSE(alone.ready());
+}
+
+// An https backend is verified against the default trust store (SSL_CERT_FILE here), as the
+// identity services are: a certificate of the trusted CA is accepted, another refused
+// before any request is sent.
+TEST(BackendTlsTest, HttpsBackendsAreVerified) {
+  http::TestCa trusted("trusted CA"), stranger("stranger CA");
+  const auto ca_file = std::filesystem::temp_directory_path() /
+                       ("backends_test_ca_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca_file) << trusted.cert_pem();
+  setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  for (const http::TestCa* ca : {&trusted, &stranger}) {
+    const bool trusted_ca = ca == &trusted;
+    SCOPED_TRACE(trusted_ca ? "trusted" : "stranger");
+    http::IssuedCert leaf = ca->Issue("DNS:localhost,IP:127.0.0.1");
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(leaf.cert_pem));
+    tls.use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+    http::ClientStandIn server(
+        [](const http::ClientStandIn::Seen&) {
+          return http::ClientStandIn::Reply{http::ClientStandIn::Answer(200, "{}")};
+        },
+        &tls);
+    metrics::Metrics counted;
+    auto target = TargetOfUrl("prometheus-url",
+                              "https://127.0.0.1:" + std::to_string(server.port()) + "/p");
+    ASSERT_TRUE(target.ok()) << target.error();
+    auto backend = BackendClient::New(std::move(*target), metrics::Backend::kPrimary, {}, counted);
+    auto request = backend->requestTo("/api/v1/query", nullptr);
+    ASSERT_TRUE(request.ok());
+    asio::io_context io;
+    std::optional<Result<BackendClient::Answer>> answer;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto a = co_await backend->exchange(std::move(*request));
+          answer.emplace(std::move(a));
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(answer.has_value());
+    if (trusted_ca) {
+      ASSERT_TRUE(answer->ok()) << answer->error();
+      EXPECT_EQ((*answer)->body, "{}");
+      ASSERT_EQ(server.seen().size(), 1u);
+      EXPECT_EQ(server.seen()[0].target, "/p/api/v1/query");
+    } else {
+      ASSERT_FALSE(answer->ok());
+      EXPECT_NE(answer->error().find("tls: failed to verify certificate"), std::string::npos)
+          << answer->error();
+      EXPECT_TRUE(server.seen().empty());
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(ca_file);
 }
 
 struct Answer {
