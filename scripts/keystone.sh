@@ -115,17 +115,13 @@ start() {
     fi
     stop "$dir"
   fi
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-    echo "keystone.sh: port $port is already in use" >&2
-    exit 1
-  fi
+  require_free_port "$port"
   make_certs "$dir"
   write_config "$dir" "$port"
   if [ ! -f "$dir/setup.done" ]; then
     rm -f "$dir/keystone.db"
     "$python" "$here/keystone_setup.py" "$dir" "$port" >"$dir/setup.log" 2>&1 || {
-      echo "keystone.sh: set-up failed; log follows" >&2
-      tail -n 30 "$dir/setup.log" >&2
+      tell_failure "set-up failed" "$dir/setup.log" 30
       exit 1
     }
     touch "$dir/setup.done"
@@ -142,8 +138,7 @@ start() {
     fi
     sleep 0.05
   done
-  echo "keystone.sh: Keystone on port $port did not become ready; log follows" >&2
-  tail -n 30 "$dir/uwsgi.log" >&2 || true
+  tell_failure "Keystone on port $port did not become ready" "$dir/uwsgi.log" 30
   stop "$dir"
   exit 1
 }

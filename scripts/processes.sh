@@ -27,3 +27,18 @@ require_port() {
   echo "$(basename "$0"): port must be in 1..32767 (got $1)" >&2
   exit 2
 }
+
+# Exits with status 1 and a line naming the calling script when something answers HTTP on
+# PORT of loopback already.
+require_free_port() {
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" || return 0
+  echo "$(basename "$0"): port $1 is already in use" >&2
+  exit 1
+}
+
+# Writes a line naming the calling script and WHAT went wrong, then the last LINES lines of
+# LOG, to standard error.
+tell_failure() {  # what log lines
+  echo "$(basename "$0"): $1; log follows" >&2
+  tail -n "$3" "$2" >&2 || true
+}

@@ -73,10 +73,7 @@ start() {
     fi
     stop "$dir"
   fi
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-    echo "prometheus.sh: port $port is already in use" >&2
-    exit 1
-  fi
+  require_free_port "$port"
   {
     echo "global: {scrape_interval: 15s}"
     if [ -z "$target$tenants" ]; then echo "scrape_configs: []"; else echo "scrape_configs:"; fi
@@ -116,9 +113,8 @@ EOF
     fi
     sleep 0.05
   done
-  echo "prometheus.sh: Prometheus on port $port (or its exporter) did not become ready;" \
-    "log follows" >&2
-  tail -n 20 "$dir/prometheus.log" >&2 || true
+  tell_failure "Prometheus on port $port (or its exporter) did not become ready" \
+    "$dir/prometheus.log" 20
   stop "$dir"
   exit 1
 }

@@ -82,10 +82,7 @@ start() {
     fi
     stop "$dir"
   fi
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-    echo "victoria.sh: port $port is already in use" >&2
-    exit 1
-  fi
+  require_free_port "$port"
   prepare "$dir" "$dataset"
   # A storage whose import did not finish may hold part of it: start it anew.
   [ -f "$dir/imported" ] || rm -rf "$dir/data"
@@ -115,9 +112,8 @@ start() {
     [ "$got" = "$want" ] && return 0
     sleep 0.1
   done
-  echo "victoria.sh: VictoriaMetrics on port $port did not become ready with $want samples" \
-    "(found ${got:-none}); log follows" >&2
-  tail -n 20 "$dir/victoria.log" >&2 || true
+  tell_failure "VictoriaMetrics on port $port did not become ready with $want samples (found ${got:-none})" \
+    "$dir/victoria.log" 20
   stop "$dir"
   exit 1
 }

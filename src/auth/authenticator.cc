@@ -116,7 +116,7 @@ asio::awaitable<authResult> Authenticator::ask(const Credential& credential,
     logger_.Error("err", request.error());
     co_return Failed(request.failure());
   }
-  const std::string url = http::Redacted(request->url.view());  // as failures show it
+  const http::RequestUrl url = request->url;  // shares the text: for a failure's message
   Result<http::ClientResponse> answer = co_await client_.Exchange(std::move(*request));
   if (!answer.ok()) {
     logger_.Error("err", answer.error());
@@ -128,7 +128,8 @@ asio::awaitable<authResult> Authenticator::ask(const Credential& credential,
   // every request collapsed onto this one.
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (answer->body_failure && cancellation.cancelled() != asio::cancellation_type::none) {
-    Failure cancelled{"Get " + http::Quote(url) + ": " + *answer->body_failure};
+    Failure cancelled{"Get " + http::Quote(http::Redacted(url.view())) + ": " +
+                      *answer->body_failure};
     logger_.Error("err", cancelled.message);
     co_return Failed(std::move(cancelled));
   }

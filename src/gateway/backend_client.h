@@ -56,6 +56,9 @@ class BackendClient {
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
+  // The backend this client reaches, as its metrics name it.
+  metrics::Backend backend() const { return backend_; }
+
   // The base URL with `path` joined to its path by one "/" and cleaned, as text to which
   // "?" and an encoded query may be appended.
   std::string endpointText(std::string_view path) const;

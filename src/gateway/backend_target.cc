@@ -1,9 +1,10 @@
 #include "src/gateway/backend_target.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
+#include <boost/beast/core/string.hpp>
+
+#include "src/common/blanks.h"
 #include "src/common/parse_url.h"
 #include "src/frame/quote.h"
 #include "src/http/client/request.h"
@@ -16,24 +17,6 @@ namespace {
 // replace or repeat.
 constexpr std::array<std::string_view, 5> kOwnFields = {
     "Host", "Content-Length", "Accept-Encoding", "Connection", "Transfer-Encoding"};
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A token character of a header name (RFC 9110, section 5.6.2).
-bool tokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool controlChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
 
 // The authority of a URL's text: between "//" and the next "/", "?" or "#".
 std::string_view authority(std::string_view text) {
@@ -76,7 +59,7 @@ Result<BackendTarget> TargetOfUrl(std::string_view flag, std::string_view text) 
   const std::size_t scheme_end = text.find("://");
   const std::string_view scheme =
       text.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end);
-  if (!sameLetters(scheme, "http") && !sameLetters(scheme, "https")) {
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) {
     return Failure{quoted + ": the scheme must be http or https"};
   }
   auto parsed = ParseUrl(text);
@@ -97,22 +80,20 @@ Result<std::pair<std::string, std::string>> ParseBackendHeader(std::string_view 
     return Failure{"prometheus-header: expected \"Name: value\""};
   }
   const std::string_view name = text.substr(0, colon);
-  std::string_view value = text.substr(colon + 1);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) {
+  const std::string_view value = text.substr(colon + 1);
+  if (!http::ValidFieldName(name)) {
     return Failure{"prometheus-header: " + Quote(name) + " is not a header name"};
   }
   for (std::string_view own : kOwnFields) {
-    if (sameLetters(name, own)) {
+    if (boost::beast::iequals(name, own)) {
       return Failure{"prometheus-header " + Quote(name) + ": Scopegate sets this field itself"};
     }
   }
-  if (std::any_of(value.begin(), value.end(), controlChar)) {
+  if (!http::ValidFieldValue(value)) {
     return Failure{"prometheus-header " + Quote(name) +
                    ": the value holds a line break or another control character"};
   }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::pair<std::string, std::string>(std::string(name), std::string(value));
+  return std::pair<std::string, std::string>(std::string(name), std::string(TrimBlanks(value)));
 }
 
 Result<std::vector<BackendTarget>> BackendTargets(const Config& cfg) {

@@ -32,8 +32,6 @@ std::string cause(const Result<BackendClient::Answer>& answer) {
   return answer.ok() ? "answered " + std::to_string(answer->status) : answer.error();
 }
 
-constexpr const char* kBackendNames[] = {"primary", "fallback"};
-
 }  // namespace
 
 Result<http::ClientRequest> Forwarder::clientRequest(const BackendClient& backend, http::Request& r,
@@ -71,9 +69,10 @@ boost::asio::awaitable<bool> Forwarder::ask(http::Request& r,
     failOver_.failed(b, FailOver::Clock::now());
     if (i + 1 < order.count) {
       metrics_.FailOver();
-      logger_.Warn("msg", std::string("the ") + kBackendNames[b] + " backend failed (" +
-                              cause(answer) + "); asking the " +
-                              kBackendNames[order.backends[i + 1]]);
+      const BackendClient& next = *backends_[order.backends[i + 1]];
+      logger_.Warn("msg", "the " + std::string(metrics::BackendName(backends_[b]->backend())) +
+                              " backend failed (" + cause(answer) + "); asking the " +
+                              std::string(metrics::BackendName(next.backend())));
     }
   }
   co_return true;

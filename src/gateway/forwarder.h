@@ -68,9 +68,9 @@ class Forwarder {
   // between), `failOver`, `metrics`, `logger` and `admission` (none: every request starts
   // at once) must outlive the forwarder. `passCoding` is the "compression-passthrough"
   // feature.
-  Forwarder(std::vector<const BackendClient*> backends, FailOver& failOver,
+  Forwarder(const std::vector<std::unique_ptr<BackendClient>>& backends, FailOver& failOver,
             metrics::Metrics& metrics, Logger& logger, Admission* admission, bool passCoding)
-      : backends_(std::move(backends)),
+      : backends_(backends),
         failOver_(failOver),
         metrics_(metrics),
         logger_(logger),
@@ -111,7 +111,7 @@ class Forwarder {
   // The answer to a request of `projectId` that admission did not start.
   apiFuncResult refusal(Admission::Outcome outcome, const std::string& projectId) const;
 
-  const std::vector<const BackendClient*> backends_;
+  const std::vector<std::unique_ptr<BackendClient>>& backends_;
   FailOver& failOver_;
   metrics::Metrics& metrics_;
   Logger& logger_;

@@ -29,13 +29,6 @@ std::unique_ptr<Admission> NewAdmission(const Config& cfg, metrics::Metrics& met
       &metrics);
 }
 
-// The forwarder's view of the backends.
-std::vector<const BackendClient*> Views(const std::vector<std::unique_ptr<BackendClient>>& all) {
-  std::vector<const BackendClient*> views;
-  for (const auto& b : all) views.push_back(b.get());
-  return views;
-}
-
 http::ClientOptions IdentityOptions() {
   http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(10);
@@ -59,7 +52,7 @@ Scopegate::Scopegate(Config config, std::unique_ptr<metrics::Metrics> counted,
       tokens(cfg.CacheMaxSize),
       logger(std::move(log)),
       admission(NewAdmission(cfg, *metrics)),
-      forwarder(Views(backends), failOver, *metrics, *logger, admission.get(),
+      forwarder(backends, failOver, *metrics, *logger, admission.get(),
                 cfg.Features.CompressionPassthrough),
       queries(forwarder, Dialect(cfg)),
       metadata(forwarder, Dialect(cfg)),

@@ -80,6 +80,10 @@ constexpr const char* kRefusalNames[] = {"queue_full", "queue_timeout"};
 
 }  // namespace
 
+std::string_view BackendName(Backend backend) {
+  return kBackendNames[static_cast<std::size_t>(backend)];
+}
+
 Metrics::Metrics()
     : requests_(BuildCounter()
                     .Name("scopegate_http_requests_total")
@@ -227,15 +231,18 @@ prometheus::Family<prometheus::Gauge>& Metrics::GaugeFamily(std::size_t g) {
 }
 
 void Metrics::Watch(Gauge gauge, std::function<double()> read) {
-  std::lock_guard lock(scrape_mu_);
-  watched_.push_back({&GaugeFamily(static_cast<std::size_t>(gauge)).Add({}), std::move(read)});
+  WatchLabelled(gauge, {}, std::move(read));
 }
 
 void Metrics::Watch(Gauge gauge, Backend backend, std::function<double()> read) {
+  WatchLabelled(gauge, {{"backend", std::string(BackendName(backend))}}, std::move(read));
+}
+
+void Metrics::WatchLabelled(Gauge gauge, const prometheus::Labels& labels,
+                            std::function<double()> read) {
   std::lock_guard lock(scrape_mu_);
-  prometheus::Gauge& g = GaugeFamily(static_cast<std::size_t>(gauge))
-                             .Add({{"backend", kBackendNames[static_cast<std::size_t>(backend)]}});
-  watched_.push_back({&g, std::move(read)});
+  watched_.push_back(
+      {&GaugeFamily(static_cast<std::size_t>(gauge)).Add(labels), std::move(read)});
 }
 
 void Metrics::DrainShards() {

@@ -48,6 +48,9 @@ enum class BackendOutcome { kAnswered, kFailed, kCanceled };
 // of --prometheus-url), "fallback" (the replica of --prometheus-fallback-url).
 enum class Backend { kPrimary, kFallback };
 
+// The label value of `backend`.
+std::string_view BackendName(Backend backend);
+
 // Why admission refused a request ("project-fairness"), label "reason": "queue_full",
 // "queue_timeout".
 enum class Refusal { kQueueFull, kQueueTimeout };
@@ -137,6 +140,8 @@ class Metrics {
     prometheus::Gauge* gauge;
     std::function<double()> read;
   };
+  // Watch, for the series of `gauge` with `labels`.
+  void WatchLabelled(Gauge gauge, const prometheus::Labels& labels, std::function<double()> read);
   // The family of `gauge`, registered on first use; requires scrape_mu_.
   prometheus::Family<prometheus::Gauge>& GaugeFamily(std::size_t gauge);
   // Registers `backend`'s exchange counters and histogram; requires scrape_mu_ or start-up.

@@ -30,18 +30,6 @@ bool IsTokenChar(unsigned char c) {
                                 std::string_view::npos;
 }
 
-bool ValidName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(),
-                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-bool ValidValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -91,10 +79,10 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r) {
   }
   for (const auto& f : *r.headers) {
     if (std::find(kOwnFields.begin(), kOwnFields.end(), f.name()) != kOwnFields.end()) continue;
-    if (!ValidName(f.name_string())) {
+    if (!ValidFieldName(f.name_string())) {
       return Failure{"net/http: invalid header field name " + Quote(f.name_string())};
     }
-    if (!ValidValue(f.value())) {
+    if (!ValidFieldValue(f.value())) {
       return Failure{"net/http: invalid header field value for " + Quote(f.name_string())};
     }
     AddField(out, f.name_string(), f.value());
@@ -102,6 +90,18 @@ Result<RequestBytes> SerializeRequest(const OutgoingRequest& r) {
   if (!r.accept_encoding.empty()) AddField(out, "Accept-Encoding", r.accept_encoding);
   out.append("\r\n");
   return bytes;
+}
+
+bool ValidFieldName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(),
+                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool ValidFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
 }
 
 bool KeepsCoding(const bhttp::fields& headers) {

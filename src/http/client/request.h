@@ -52,6 +52,11 @@ struct RequestBytes {
 // holding a control character. The result refers to `r.url`'s buffer.
 Result<RequestBytes> SerializeRequest(const OutgoingRequest& r);
 
+// Whether `name` is a field name (a token) and `value` a field value (no control character
+// but tab), as SerializeRequest requires of the caller's fields.
+bool ValidFieldName(std::string_view name);
+bool ValidFieldValue(std::string_view value);
+
 // Whether the caller's fields could carry gzip: true when they name no Accept-Encoding.
 bool MayAskGzip(const boost::beast::http::fields& headers);
 
